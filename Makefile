@@ -1,0 +1,53 @@
+# Two entry points do all set-up on a fresh Debian machine:
+#   make run   installs dependencies, builds, and runs the main job on an embedded default
+#   make test  installs dependencies, builds with sanitizers, starts dockerd, builds the
+#              offline test images and runs every test
+CCACHE_DIR ?= /var/cache/tarvo-ccache
+export CCACHE_DIR
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: run test deps build build-test dockerd images bench fuzz clean
+
+run: deps build
+	./build/release/tarvo-runner generate-config
+
+test: deps build-test dockerd images
+	cd build/test && ctest --output-on-failure --timeout 600 -j$(JOBS) $(CTEST_ARGS)
+
+deps:
+	@scripts/install-deps.sh
+
+build:
+	@mkdir -p $(CCACHE_DIR)
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_BENCH=OFF >/dev/null
+	cmake --build build/release -j$(JOBS) --target tarvo-runner
+
+build-test:
+	@mkdir -p $(CCACHE_DIR)
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF >/dev/null
+	cmake --build build/test -j$(JOBS)
+
+dockerd:
+	@scripts/start-dockerd.sh
+
+images: dockerd
+	@scripts/build-test-images.sh
+
+bench: deps
+	@mkdir -p $(CCACHE_DIR)
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF >/dev/null
+	cmake --build build/bench -j$(JOBS)
+	@for b in build/bench/bench/*/*_bench; do echo "== $$b"; $$b; done
+
+# Each libFuzzer target runs for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@mkdir -p $(CCACHE_DIR)
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j$(JOBS)
+	@for f in build/fuzz/fuzz/*_fuzz; do echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 build/fuzz/corpus/$$(basename $$f) fuzz/seeds/$$(basename $$f) || exit 1; done
+
+clean:
+	rm -rf build
