@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/fs.h"
 
 namespace base::dotenv {
 
@@ -173,16 +174,9 @@ class Parser {
 Result<Env> Parse(std::string_view content) { return Parser(content).Run(); }
 
 Result<Env> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return Fail(Error::New("open " + path + ": " + std::strerror(e),
-                           e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error::New("read " + path + ": " + std::strerror(errno)));
-  return Parse(ss.str());
+  auto content = fs::ReadFile(path);
+  if (!content) return Fail(content.error());
+  return Parse(*content);
 }
 
 }  // namespace base::dotenv

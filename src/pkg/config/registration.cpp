@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "pkg/config/config.h"
 
@@ -15,21 +16,10 @@ namespace tarvo::config {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-base::Error PathError(const char* op, const std::string& path, int err) {
-  return base::Error::New(std::string(op) + " " + path + ": " + std::strerror(err),
-                          err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
-}
-
-}  // namespace
-
 base::Result<Registration> LoadRegistration(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(PathError("open", path, errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  auto content = base::fs::ReadFile(path);
+  if (!content) return base::Fail(content.error());
+  nlohmann::json j = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return base::Fail(base::Error::New("invalid character in registration file " +
                                        base::Quote(path) + ": not valid JSON"));
@@ -73,20 +63,9 @@ base::Error SaveRegistration(const std::string& path, Registration reg) {
   j["ephemeral"] = reg.Ephemeral;
   std::string text = base::json::EscapeHTML(j.dump(2)) + "\n";
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", path, errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return PathError("write", path, e);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return PathError("close", path, errno);
+  // Owner-only: the file holds the runner's token.
+  if (base::Error err = base::fs::WriteFile(path, text, 0600)) return err;
+  ::chmod(path.c_str(), 0600);
   return {};
 }
 

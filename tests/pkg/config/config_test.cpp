@@ -1,0 +1,307 @@
+#include "pkg/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+
+namespace tarvo::config {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Warnings : base::log::Hook {
+  std::vector<std::string> messages;
+  std::vector<base::log::Level> Levels() const override { return {base::log::Level::kWarn}; }
+  base::Error Fire(base::log::Record& r) override {
+    messages.push_back(r.message);
+    return {};
+  }
+};
+
+class LoadDefaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarvo-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    warnings_ = std::make_shared<Warnings>();
+    base::log::Std()->AddHook(warnings_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    auto p = dir_ / name;
+    std::ofstream(p) << content;
+    return p.string();
+  }
+  fs::path dir_;
+  std::shared_ptr<Warnings> warnings_;
+};
+
+TEST_F(LoadDefaultTest, NoFileGivesEveryDefault) {
+  ::setenv("HOME", "/home/runner", 1);
+  auto cfg = LoadDefault("");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Log.Level, "info");
+  EXPECT_EQ(cfg->Runner.File, ".runner");
+  EXPECT_EQ(cfg->Runner.Capacity, 1);
+  EXPECT_EQ(cfg->Runner.Timeout, 3h);
+  EXPECT_EQ(cfg->Runner.ShutdownTimeout, 0s);
+  EXPECT_EQ(cfg->Runner.FetchTimeout, 5s);
+  EXPECT_EQ(cfg->Runner.FetchInterval, 2s);
+  EXPECT_EQ(cfg->Runner.FetchIntervalMax, 5s);
+  EXPECT_EQ(cfg->Runner.WorkdirCleanupAge, 24h);
+  EXPECT_EQ(cfg->Runner.IdleCleanupInterval, 10min);
+  EXPECT_EQ(cfg->Runner.LogReportInterval, 5s);
+  EXPECT_EQ(cfg->Runner.LogReportMaxLatency, 3s);
+  EXPECT_EQ(cfg->Runner.LogReportBatchSize, 100);
+  EXPECT_EQ(cfg->Runner.StateReportInterval, 5s);
+  EXPECT_EQ(cfg->Runner.ReportCloseTimeout, 10s);
+  EXPECT_EQ(cfg->Runner.PostTaskScriptTimeout, 0s);  // only defaulted with a script
+  EXPECT_EQ(cfg->Runner.ActionShallowClone, true);
+  EXPECT_EQ(cfg->Cache.Enabled, true);
+  EXPECT_EQ(cfg->Cache.Dir, "/home/runner/.cache/jixcache");
+  EXPECT_EQ(cfg->Container.WorkdirParent, "workspace");
+  EXPECT_EQ(cfg->Host.WorkdirParent, "/home/runner/.cache/jix");
+  EXPECT_EQ(cfg->Metrics.Addr, "127.0.0.1:9101");
+  EXPECT_TRUE(warnings_->messages.empty());
+}
+
+TEST_F(LoadDefaultTest, EdgeCases) {
+  struct Case {
+    std::string name, yaml;
+    std::function<void(const Config&)> check;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"zero cleanup age is kept when written",
+       "runner:\n  workdir_cleanup_age: 0\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Runner.WorkdirCleanupAge, 0s);
+         EXPECT_EQ(c.Runner.IdleCleanupInterval, 10min);
+       }},
+      {"negative interval stays negative",
+       "runner:\n  idle_cleanup_interval: -1m\n",
+       [](const Config& c) { EXPECT_EQ(c.Runner.IdleCleanupInterval, -1min); }},
+      {"fetch interval above the default maximum raises it",
+       "runner:\n  fetch_interval: 10s\n",
+       [](const Config& c) { EXPECT_EQ(c.Runner.FetchIntervalMax, 10s); },
+       {"fetch_interval_max (5s) is less than fetch_interval (10s), setting fetch_interval_max to "
+        "fetch_interval"}},
+      {"max latency not below the report interval warns",
+       "runner:\n  log_report_interval: 2s\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Runner.LogReportInterval, 2s);
+         EXPECT_EQ(c.Runner.LogReportMaxLatency, 3s);
+       },
+       {"log_report_max_latency (3s) >= log_report_interval (2s), the max-latency timer will "
+        "never fire before the periodic ticker; consider lowering log_report_max_latency"}},
+      {"disabled cache skips its defaults and the secret check",
+       "cache:\n  enabled: false\n  external_server: http://cache/\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Cache.Enabled, false);
+         EXPECT_EQ(c.Cache.Dir, "");
+       }},
+      {"network_mode bridge means a network per job",
+       "container:\n  network_mode: bridge\n",
+       [](const Config& c) { EXPECT_EQ(c.Container.Network, ""); },
+       {"You are trying to use deprecated configuration item of `container.network_mode`, please "
+        "use `container.network` instead."}},
+      {"network_mode host",
+       "container:\n  network_mode: host\n",
+       [](const Config& c) { EXPECT_EQ(c.Container.Network, "host"); },
+       {"You are trying to use deprecated configuration item of `container.network_mode`, please "
+        "use `container.network` instead."}},
+      {"network wins over network_mode silently",
+       "container:\n  network: mynet\n  network_mode: host\n",
+       [](const Config& c) { EXPECT_EQ(c.Container.Network, "mynet"); }},
+      {"unknown keys are ignored and values decode by type",
+       "unknown: 1\nrunner:\n  capacity: 4\n  bogus: x\n  labels: [a, 'b:host']\n"
+       "  envs: {N: 1, B: true}\n  action_shallow_clone: false\ncache:\n  port: 8088\n"
+       "container:\n  network_create_options:\n    enable_ipv6: true\n  options:\n"
+       "  valid_volumes: ['**']\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Runner.Capacity, 4);
+         EXPECT_EQ(c.Runner.Labels, (std::vector<std::string>{"a", "b:host"}));
+         EXPECT_EQ(c.Runner.Envs.at("N"), "1");
+         EXPECT_EQ(c.Runner.Envs.at("B"), "true");
+         EXPECT_EQ(c.Runner.ActionShallowClone, false);
+         EXPECT_EQ(c.Cache.Port, 8088);
+         ASSERT_TRUE(c.Container.NetworkCreateOptions);
+         EXPECT_FALSE(c.Container.NetworkCreateOptions->EnableIPv4);
+         EXPECT_EQ(c.Container.NetworkCreateOptions->EnableIPv6, true);
+         EXPECT_EQ(c.Container.Options, "");
+         EXPECT_EQ(c.Container.ValidVolumes, (std::vector<std::string>{"**"}));
+       }},
+      {"post-task script gets its timeout", "runner:\n  post_task_script: /bin/true\n",
+       [](const Config& c) { EXPECT_EQ(c.Runner.PostTaskScriptTimeout, 5min); }},
+      {"an empty document is all defaults", "# nothing\n",
+       [](const Config& c) { EXPECT_EQ(c.Runner.WorkdirCleanupAge, 24h); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    warnings_->messages.clear();
+    auto cfg = LoadDefault(Write("config.yaml", c.yaml));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    c.check(*cfg);
+    EXPECT_EQ(warnings_->messages, c.warnings);
+  }
+}
+
+TEST_F(LoadDefaultTest, EnvFileMerge) {
+  std::string env = Write("jobs.env", "A=from-file\nC=3\n");
+  auto cfg = LoadDefault(
+      Write("config.yaml", "runner:\n  env_file: " + env + "\n  envs:\n    A: from-config\n    B: 2\n"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Runner.Envs,
+            (std::map<std::string, std::string>{{"A", "from-file"}, {"B", "2"}, {"C", "3"}}));
+
+  // A missing file and a directory are ignored.
+  for (std::string path : {(dir_ / "missing.env").string(), dir_.string()}) {
+    auto c2 = LoadDefault(Write("config.yaml", "runner:\n  env_file: " + path + "\n"));
+    ASSERT_TRUE(c2) << c2.error().message();
+    EXPECT_TRUE(c2->Runner.Envs.empty());
+  }
+
+  // A malformed env file is an error naming it.
+  std::string bad = Write("bad.env", "NOT A LINE\n");
+  auto c3 = LoadDefault(Write("config.yaml", "runner:\n  env_file: " + bad + "\n"));
+  ASSERT_FALSE(c3);
+  EXPECT_EQ(c3.error().message().rfind("read env file \"" + bad + "\": ", 0), 0u)
+      << c3.error().message();
+}
+
+TEST_F(LoadDefaultTest, Errors) {
+  struct Case {
+    std::string name, yaml, prefix, contains;
+  } cases[] = {
+      {"external server without a secret", "cache:\n  external_server: http://cache:8088/\n",
+       "cache.external_server is set but cache.external_secret is empty; configure the same "
+       "external_secret on this runner and the tarvo-runner cache-server",
+       ""},
+      {"syntax error names the file and line", "runner:\n  capacity: [1\n", "parse config file \"",
+       "config.yaml: yaml: line 3: column 1: "},
+      {"type error", "runner:\n  capacity: lots\n", "parse config file \"",
+       "cannot unmarshal !!str `lots` into int"},
+      {"port out of range", "cache:\n  port: 70000\n", "parse config file \"",
+       "cannot unmarshal !!int `70000` into uint16"},
+      {"bad duration", "runner:\n  timeout: soon\n", "parse config file \"",
+       "time: invalid duration \"soon\""},
+      {"wrong section kind", "runner: [1, 2]\n", "parse config file \"",
+       "cannot unmarshal !!seq"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadDefault(Write("config.yaml", c.yaml));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message().rfind(c.prefix, 0), 0u) << cfg.error().message();
+    EXPECT_NE(cfg.error().message().find(c.contains), std::string::npos) << cfg.error().message();
+  }
+  auto missing = LoadDefault((dir_ / "nope.yaml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open config file \"" + (dir_ / "nope.yaml").string() +
+                                           "\": open " + (dir_ / "nope.yaml").string() +
+                                           ": no such file or directory");
+  auto dir = LoadDefault(dir_.string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message().rfind("open config file", 0), 0u) << dir.error().message();
+}
+
+TEST_F(LoadDefaultTest, ExampleLoadsToTheValuesItDocuments) {
+  ::setenv("HOME", "/home/runner", 1);
+  auto cfg = LoadDefault(Write("config.yaml", std::string(Example)));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Log.Level, "info");
+  EXPECT_EQ(cfg->Runner.File, ".runner");
+  EXPECT_EQ(cfg->Runner.Capacity, 1);
+  EXPECT_EQ(cfg->Runner.Envs.size(), 2u);
+  EXPECT_EQ(cfg->Runner.Envs.at("A_TEST_ENV_NAME_1"), "a_test_env_value_1");
+  EXPECT_EQ(cfg->Runner.EnvFile, ".env");
+  EXPECT_EQ(cfg->Runner.Timeout, 3h);
+  EXPECT_EQ(cfg->Runner.FetchIntervalMax, 5s);
+  EXPECT_EQ(cfg->Runner.WorkdirCleanupAge, 24h);
+  EXPECT_EQ(cfg->Runner.IdleCleanupInterval, 10min);
+  EXPECT_EQ(cfg->Runner.Labels.size(), 3u);
+  EXPECT_EQ(cfg->Runner.Labels[0].rfind("ubuntu-latest:docker://", 0), 0u);
+  EXPECT_EQ(cfg->Runner.ActionShallowClone, true);
+  EXPECT_EQ(cfg->Runner.PostTaskScriptTimeout, 5min);
+  EXPECT_EQ(cfg->Cache.Enabled, true);
+  EXPECT_EQ(cfg->Container.NetworkCreateOptions->EnableIPv4, true);
+  EXPECT_EQ(cfg->Container.NetworkCreateOptions->EnableIPv6, false);
+  EXPECT_EQ(cfg->Container.ForcePull, true);
+  EXPECT_TRUE(cfg->Container.ValidVolumes.empty());
+  EXPECT_EQ(cfg->Metrics.Addr, "127.0.0.1:9101");
+  EXPECT_FALSE(cfg->Metrics.Enabled);
+  // The example's own key order.
+  std::string ex(Example);
+  size_t last = 0;
+  for (std::string key : {"level:", "file:", "capacity:", "envs:", "env_file:", "timeout:",
+                          "shutdown_timeout:", "insecure:", "fetch_timeout:", "fetch_interval:",
+                          "fetch_interval_max:", "workdir_cleanup_age:", "idle_cleanup_interval:",
+                          "log_report_interval:", "log_report_max_latency:",
+                          "log_report_batch_size:", "state_report_interval:",
+                          "report_close_timeout:", "github_mirror:", "action_shallow_clone:",
+                          "labels:", "allocate_pty:", "post_task_script:",
+                          "post_task_script_timeout:", "enabled: true", "dir:", "host:", "port:",
+                          "external_server:", "external_secret:", "offline_mode:", "network:",
+                          "network_create_options:", "privileged:", "options:",
+                          "workdir_parent:", "valid_volumes:", "docker_host:", "force_pull:",
+                          "force_rebuild:", "require_docker:", "docker_timeout:", "bind_workdir:",
+                          "workdir_parent:", "enabled: false", "addr:"}) {
+    size_t at = ex.find("\n  " + key, last);
+    ASSERT_NE(at, std::string::npos) << key;
+    last = at + 1;
+  }
+}
+
+TEST(DefinedRunnerConfigKeys, FirstRunnerMappingOnly) {
+  EXPECT_EQ(*definedRunnerConfigKeys(""), std::vector<std::string>{});
+  EXPECT_EQ(*definedRunnerConfigKeys("runner:\n  a: 1\n  b:\nrunner2: {c: 1}\n"),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*definedRunnerConfigKeys("runner: 5\n"), std::vector<std::string>{});
+  EXPECT_FALSE(definedRunnerConfigKeys("runner: [\n"));
+}
+
+TEST(Registration, SaveLoadRoundTrip) {
+  std::string path = (fs::temp_directory_path() / ("tarvo-reg-" + std::to_string(::getpid()))).string();
+  Registration reg{.ID = 42,
+                   .UUID = "8a4b-uuid",
+                   .Name = "runner <one> & co",
+                   .Token = "tok",
+                   .Address = "https://forge.example/",
+                   .Labels = {"ubuntu-latest:docker://img", "self:host"},
+                   .Ephemeral = true};
+  ASSERT_FALSE(SaveRegistration(path, reg));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "{\n  \"WARNING\": \"" + std::string(kRegistrationWarning) +
+                "\",\n  \"id\": 42,\n  \"uuid\": \"8a4b-uuid\",\n  \"name\": \"runner \\u003cone\\u003e "
+                "\\u0026 co\",\n  \"token\": \"tok\",\n  \"address\": \"https://forge.example/\",\n "
+                " \"labels\": [\n    \"ubuntu-latest:docker://img\",\n    \"self:host\"\n  ],\n  "
+                "\"ephemeral\": true\n}\n");
+  auto loaded = LoadRegistration(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, reg);
+  EXPECT_TRUE(loaded->Warning.empty());
+
+  // Saving again truncates; a corrupt file is an error, not a crash.
+  std::ofstream(path) << "{\"id\": \"x\"";
+  EXPECT_FALSE(LoadRegistration(path));
+  std::ofstream(path) << "{\"id\": \"x\"}";
+  EXPECT_FALSE(LoadRegistration(path));
+  std::ofstream(path) << "{\"id\": 1, \"extra\": true}";
+  EXPECT_EQ(LoadRegistration(path)->ID, 1);
+  fs::remove(path);
+  EXPECT_EQ(LoadRegistration(path).error().kind(), base::ErrorKind::kNotFound);
+}
+
+}  // namespace
+}  // namespace tarvo::config
