@@ -38,5 +38,7 @@ int Execute(const base::Context& ctx, int argc, char** argv);
 
 // The subcommands, in the order in which they are added.
 Command NewGenerateConfigCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>& global);
+// The shell-completion command; hidden from the help listing.
+Command NewCompletionCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>& global);
 
 }  // namespace tarvo::cmd

@@ -54,6 +54,7 @@ int Execute(const base::Context& ctx, int argc, char** argv) {
   std::vector<Command> commands;
   for (const CommandFactory& factory : std::vector<CommandFactory>{
            NewGenerateConfigCommand,
+           NewCompletionCommand,
        }) {
     Command c = factory(root, global);
     c.app->allow_extras(true);
