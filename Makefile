@@ -4,6 +4,10 @@
 #              offline test images and runs every test
 CCACHE_DIR ?= /var/cache/tarvo-ccache
 export CCACHE_DIR
+# Paths relative to the checkout, so that fresh clones elsewhere hit the same cache entries.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 5G
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
@@ -12,8 +16,12 @@ CTEST_ARGS ?=
 run: deps build
 	./build/release/tarvo-runner generate-config
 
-test: deps build-test dockerd images
-	cd build/test && ctest --output-on-failure --timeout 600 -j$(JOBS) $(CTEST_ARGS)
+test: deps
+	@t0=$$(date +%s); $(MAKE) --no-print-directory build-test || exit 1; t1=$$(date +%s); \
+	$(MAKE) --no-print-directory images || exit 1; t2=$$(date +%s); \
+	cd build/test && ctest --output-on-failure --timeout 600 -j$(JOBS) $(CTEST_ARGS); rc=$$?; t3=$$(date +%s); \
+	echo "make test: build $$((t1 - t0))s, dockerd and images $$((t2 - t1))s, tests $$((t3 - t2))s"; \
+	exit $$rc
 
 deps:
 	@scripts/install-deps.sh
@@ -44,7 +52,7 @@ bench: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@mkdir -p $(CCACHE_DIR)
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON >/dev/null
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON >/dev/null
 	cmake --build build/fuzz -j$(JOBS)
 	@for f in build/fuzz/fuzz/*_fuzz; do echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 build/fuzz/corpus/$$(basename $$f) fuzz/seeds/$$(basename $$f) || exit 1; done

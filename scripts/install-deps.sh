@@ -9,7 +9,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libcli11-dev libfmt-dev libarchive-dev
   libssl-dev libsqlite3-dev zlib1g-dev libbrotli-dev
   git libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   docker.io containerd runc mmdebstrap busybox-static nodejs npm
   prometheus iproute2 procps
 )
