@@ -39,11 +39,12 @@ Error Error::ExitCode(std::string message, int status) {
   return Error(std::move(rep));
 }
 
-Error Error::Connect(std::string message, std::string code) {
+Error Error::Connect(std::string message, std::string code, Error cause) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
   rep->kind = ErrorKind::kConnect;
   rep->code = std::move(code);
+  rep->cause = std::move(cause);
   return Error(std::move(rep));
 }
 

@@ -38,8 +38,9 @@ class Error {
   static Error Wrap(std::string message, Error cause, ErrorKind kind = ErrorKind::kGeneric);
   // A failure carrying a process exit status.
   static Error ExitCode(std::string message, int status);
-  // A failure carrying a Connect protocol code ("unavailable", "unimplemented", ...).
-  static Error Connect(std::string message, std::string code);
+  // A failure carrying a Connect protocol code ("unavailable", "unimplemented", ...),
+  // optionally wrapping its cause (a context's error, a transport failure).
+  static Error Connect(std::string message, std::string code, Error cause = {});
   // A failure with a typed detail that As<T> can find.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
                           ErrorKind kind = ErrorKind::kGeneric, Error cause = {});

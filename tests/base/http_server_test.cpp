@@ -1,0 +1,434 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/http_test_util.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Get(const Client& c, const std::string& url) {
+  Request req;
+  req.url = url;
+  auto resp = c.Do(Background(), req);
+  EXPECT_TRUE(resp) << resp.error().message();
+  return resp ? resp->body : "";
+}
+
+TEST(HttpServer, RoundTripsRequestAndResponseParts) {
+  Server server([](ServerRequest& req, ServerResponse& res) {
+    auto body = req.ReadAll();
+    ASSERT_TRUE(body);
+    res.status = std::atoi(req.Query("status").c_str());
+    res.headers.Add("X-Method", req.method);
+    res.headers.Add("X-Path", req.path);
+    res.headers.Add("X-Token", req.headers.Get("x-runner-token"));
+    res.headers.Add("X-Multi", "a");
+    res.headers.Add("X-Multi", "b");
+    res.headers.Add("X-Evil", "a\r\nSet-Cookie: x=1");  // dropped, never split
+    res.SetBody("got:" + *body + ":" + req.Query("q"), "text/plain");
+  });
+  ASSERT_FALSE(server.Start());
+  ASSERT_GT(server.port(), 0);
+  Client client(Direct());
+
+  struct Case {
+    std::string method;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", 200, ""},
+                                         {"POST", 201, "payload"},
+                                         {"PUT", 404, "x"},
+                                         {"PATCH", 500, ""},
+                                         {"DELETE", 202, "gone"}}) {
+    Request req;
+    req.method = c.method;
+    req.url = Sprintf("%s/a%%20b/c?status=%d&q=two+words", server.url(), c.status);
+    req.headers.Add("X-Runner-Token", "tok");
+    req.body = c.body;
+    auto resp = client.Do(Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.method;
+    EXPECT_EQ(resp->body, "got:" + c.body + ":two words") << c.method;
+    EXPECT_EQ(resp->headers.Get("x-method"), c.method);
+    EXPECT_EQ(resp->headers.Get("X-PATH"), "/a b/c");
+    EXPECT_EQ(resp->headers.Get("x-token"), "tok");
+    EXPECT_EQ(resp->headers.Values("x-multi"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(resp->headers.Has("Set-Cookie"));
+    EXPECT_FALSE(resp->headers.Has("X-Evil"));
+    EXPECT_EQ(resp->headers.Get("Content-Type"), "text/plain");
+  }
+}
+
+TEST(HttpServer, ResponsesWithoutBody) {
+  Server server([](ServerRequest& req, ServerResponse& res) {
+    res.status = 204;
+    res.body = "must not be sent";
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  for (std::string method : {"GET", "HEAD", "DELETE"}) {
+    Request req;
+    req.method = method;
+    req.url = server.url() + "/x";
+    auto resp = client.Do(Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 204);
+    EXPECT_EQ(resp->body, "");
+  }
+}
+
+TEST(HttpServer, PassesBodiesThroughUnchanged) {
+  // Request bodies are not decompressed and responses are not compressed on the server's
+  // own initiative: the artifact server stores and serves gzip data as it is.
+  std::string seen_encoding;
+  Server server([&](ServerRequest& req, ServerResponse& res) {
+    seen_encoding = req.headers.Get("Content-Encoding");
+    auto body = req.ReadAll();
+    ASSERT_TRUE(body);
+    res.SetBody(*body + std::string(2000, 'a'), "text/plain; charset=utf-8");
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  Request req;
+  req.method = "PUT";
+  req.url = server.url() + "/upload";
+  req.headers.Add("Content-Encoding", "gzip");
+  req.headers.Add("Accept-Encoding", "gzip, br");
+  req.body = "not really gzip";
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(seen_encoding, "gzip");
+  EXPECT_EQ(resp->body, "not really gzip" + std::string(2000, 'a'));
+  EXPECT_FALSE(resp->headers.Has("Content-Encoding"));
+}
+
+struct StreamCase {
+  std::string name;
+  bool known_length;
+};
+
+class HttpStreaming : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(HttpStreaming, UploadIsWrittenThroughInChunks) {
+  std::atomic<uint64_t> produced{0};
+  std::atomic<uint64_t> received{0};
+  uint64_t chunks = 0, max_ahead = 0, mismatches = 0;
+  std::string transfer_encoding;
+  Server server([&](ServerRequest& req, ServerResponse& res) {
+    transfer_encoding = req.headers.Get("Transfer-Encoding");
+    Error err = req.ReadBody([&](std::string_view chunk) -> Error {
+      mismatches += !MatchesPattern(received.load(), chunk);
+      received += chunk.size();
+      ++chunks;
+      max_ahead = std::max(max_ahead, produced.load() - received.load());
+      return {};
+    });
+    res.SetBody(err ? err.message() : "ok", "text/plain");
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  Request req;
+  req.method = "PUT";
+  req.url = server.url() + "/blob";
+  req.body_source = PatternSource(kBig, &produced);
+  if (GetParam().known_length) req.body_length = kBig;
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(received.load(), kBig);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(chunks, 64u);
+  EXPECT_LT(max_ahead, kMaxAhead);
+  EXPECT_EQ(transfer_encoding, GetParam().known_length ? "" : "chunked");
+}
+
+TEST_P(HttpStreaming, DownloadArrivesInChunksAfterTheHead) {
+  std::atomic<uint64_t> produced{0};
+  Server server([&](ServerRequest& req, ServerResponse& res) {
+    res.headers.Set("X-Kind", "blob");
+    std::optional<uint64_t> len;
+    if (GetParam().known_length) len = kBig;
+    res.SetStream(PatternSource(kBig, &produced), len, "application/octet-stream");
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  Request req;
+  req.url = server.url() + "/blob";
+  bool head_first = false;
+  uint64_t received = 0, chunks = 0, max_ahead = 0, mismatches = 0;
+  auto resp = client.Stream(
+      Background(), req,
+      [&](const Response& head) -> Error {
+        head_first = received == 0 && head.status == 200 && head.headers.Get("X-Kind") == "blob";
+        return {};
+      },
+      [&](std::string_view chunk) -> Error {
+        mismatches += !MatchesPattern(received, chunk);
+        received += chunk.size();
+        ++chunks;
+        max_ahead = std::max(max_ahead, produced.load() - received);
+        return {};
+      });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_TRUE(head_first);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(received, kBig);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(chunks, 64u);
+  EXPECT_LT(max_ahead, kMaxAhead);
+  if (GetParam().known_length) {
+    EXPECT_EQ(resp->headers.Get("Content-Length"), std::to_string(kBig));
+  } else {
+    EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HttpStreaming,
+                         ::testing::Values(StreamCase{"KnownLength", true},
+                                           StreamCase{"Chunked", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HttpServer, ServesOnUnixSocket) {
+  auto dir = std::filesystem::temp_directory_path() / Sprintf("http-unix-%d", getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "api.sock").string();
+  ServerOptions opts;
+  opts.unix_socket = path;
+  Server server(
+      [](ServerRequest& req, ServerResponse& res) {
+        res.SetBody("unix " + req.path + " host=" + req.headers.Get("Host"), "text/plain");
+      },
+      opts);
+  ASSERT_FALSE(server.Start());
+  EXPECT_EQ(server.address(), path);
+  ClientOptions co = Direct();
+  co.unix_socket = path;
+  Client client(co);
+  EXPECT_EQ(Get(client, "http://localhost/v1.41/info"), "unix /v1.41/info host=localhost");
+  ASSERT_FALSE(server.Shutdown(Background()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  Request req;
+  req.url = "http://localhost/_ping";
+  auto resp = client.Do(Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find(path), std::string::npos) << resp.error().message();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpServer, SecondServerOnTheSamePortFails) {
+  Server first([](ServerRequest&, ServerResponse&) {});
+  ASSERT_FALSE(first.Start());
+  ServerOptions opts;
+  opts.port = first.port();
+  Server second([](ServerRequest&, ServerResponse&) {}, opts);
+  Error err = second.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(Sprintf("127.0.0.1:%d", first.port())), std::string::npos)
+      << err.message();
+  EXPECT_TRUE(first.Start());  // only once
+}
+
+TEST(HttpServer, EnforcesHeaderAndBodyLimits) {
+  ServerOptions opts;
+  opts.max_header_bytes = 4096;
+  opts.max_body_bytes = 1000;
+  Server server(
+      [](ServerRequest& req, ServerResponse& res) {
+        auto body = req.ReadAll();
+        if (!body) {
+          res.SetError(Is(body.error(), ErrBodyTooLarge()) ? 413 : 400, body.error().message());
+          return;
+        }
+        res.SetBody(std::to_string(body->size()), "text/plain");
+      },
+      opts);
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+
+  struct Case {
+    std::string name;
+    size_t header_bytes;
+    size_t body_bytes;
+    bool chunked;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"small", 10, 1000, false, 200},
+                                         {"large body", 10, 1001, false, 413},
+                                         {"large chunked body", 10, 5000, true, 413},
+                                         {"large headers", 6000, 0, false, 431},
+                                         {"after failures", 10, 10, false, 200}}) {
+    Request req;
+    req.method = "POST";
+    req.url = server.url() + "/limits";
+    for (size_t i = 0; i * 1000 < c.header_bytes; ++i) {
+      req.headers.Add(Sprintf("X-Pad-%d", i), std::string(1000, 'h'));
+    }
+    std::atomic<uint64_t> produced{0};
+    req.body_source = PatternSource(c.body_bytes, &produced);
+    if (!c.chunked) req.body_length = c.body_bytes;
+    auto resp = client.Do(Background(), req);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.name << ": " << resp->body;
+  }
+}
+
+TEST(HttpServer, UnreadBodiesDoNotBreakTheConnection) {
+  std::mutex mu;
+  std::set<int> ports;
+  Server server([&](ServerRequest& req, ServerResponse& res) {
+    {
+      std::lock_guard lock(mu);
+      ports.insert(req.remote_port);
+    }
+    res.SetBody("ignored your body", "text/plain");
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  for (size_t size : {size_t{10}, size_t{100000}, size_t{1} << 20, size_t{10}}) {
+    Request req;
+    req.method = "POST";
+    req.url = server.url() + "/ignore";
+    req.body = std::string(size, 'b');
+    auto resp = client.Do(Background(), req);
+    ASSERT_TRUE(resp) << size << ": " << resp.error().message();
+    EXPECT_EQ(resp->body, "ignored your body");
+  }
+  // Small bodies are skipped and the connection reused; the large one closes it.
+  EXPECT_EQ(ports.size(), 2u);
+}
+
+TEST(HttpServer, IdleConnectionsYieldTheirThreads) {
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.idle_timeout = 60s;
+  std::atomic<int> inside{0};
+  Server server(
+      [&](ServerRequest&, ServerResponse& res) {
+        // Two requests at once, so that the first client ends up with two idle connections.
+        ++inside;
+        for (int i = 0; i < 200 && inside < 2; ++i) std::this_thread::sleep_for(5ms);
+        res.SetBody("ok", "text/plain");
+      },
+      opts);
+  ASSERT_FALSE(server.Start());
+  Client first(Direct());
+  auto a = std::async(std::launch::async, [&] { return Get(first, server.url() + "/a"); });
+  auto b = std::async(std::launch::async, [&] { return Get(first, server.url() + "/b"); });
+  EXPECT_EQ(a.get(), "ok");
+  EXPECT_EQ(b.get(), "ok");
+  // Both threads now sit with an idle connection; a newcomer still gets served long before
+  // the idle timeout.
+  auto start = Clock::now();
+  Client second(Direct());
+  EXPECT_EQ(Get(second, server.url() + "/c"), "ok");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(Get(first, server.url() + "/d"), "ok");  // the first client recovers, too
+}
+
+TEST(HttpServer, HandlerExceptionBecomes500) {
+  Server server([](ServerRequest& req, ServerResponse&) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  Request req;
+  req.url = server.url() + "/throw";
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(Get(client, server.url() + "/fine"), "");
+}
+
+TEST(HttpServer, GracefulShutdownFinishesInFlightRequests) {
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  Server server([&](ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/slow") {
+      entered.set_value();
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    res.SetBody("done " + req.path, "text/plain");
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  EXPECT_EQ(Get(client, server.url() + "/warm"), "done /warm");  // leaves an idle connection
+
+  auto slow = std::async(std::launch::async, [&] { return Get(client, server.url() + "/slow"); });
+  entered.get_future().wait();
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  auto shutdown = std::async(std::launch::async, [&, c = ctx] { return server.Shutdown(c); });
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);  // waits for /slow
+
+  // New connections are refused once shutdown has begun.
+  Request late;
+  late.url = server.url() + "/late";
+  auto refused = Client(Direct()).Do(Background(), late);
+  EXPECT_FALSE(refused);
+
+  release = true;
+  EXPECT_EQ(slow.get(), "done /slow");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_FALSE(server.Shutdown(Background()));  // again: nothing left to do
+  server.Close();
+}
+
+TEST(HttpServer, ShutdownDeadlineClosesWhatIsLeft) {
+  std::promise<void> entered;
+  std::atomic<bool> handler_saw_cancel{false};
+  Server server([&](ServerRequest& req, ServerResponse& res) {
+    entered.set_value();
+    req.ctx.Wait();  // a handler that only ends with its context
+    handler_saw_cancel = true;
+    res.SetBody("too late", "text/plain");
+  });
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  auto stuck = std::async(std::launch::async, [&] {
+    Request req;
+    req.url = server.url() + "/stuck";
+    return client.Do(Background(), req);
+  });
+  entered.get_future().wait();
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  Error err = server.Shutdown(ctx);
+  EXPECT_TRUE(IsKind(err, ErrorKind::kDeadlineExceeded)) << err.String();
+  auto resp = stuck.get();
+  EXPECT_FALSE(resp && resp->status == 200 && resp->body == "too late");
+  server.Close();  // waits for the handler, which returns once its context has ended
+  EXPECT_TRUE(handler_saw_cancel);
+  server.Close();
+}
+
+TEST(HttpServer, ShutdownDoesNotWaitForIdleConnections) {
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  Server server([](ServerRequest&, ServerResponse& res) { res.SetBody("hi", "text/plain"); }, opts);
+  ASSERT_FALSE(server.Start());
+  Client client(Direct());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(client, server.url() + "/"), "hi");
+  auto start = Clock::now();
+  EXPECT_FALSE(server.Shutdown(Background()));
+  // Far below the idle timeout: idle connections were closed, not waited for.
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace base::http
