@@ -559,7 +559,17 @@ Result<Process> Spawn(Options o) {
   std::optional<Pty> pty;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 
-  if (o.new_session_with_pty) {
+  if (!o.session_terminal.empty()) {
+    if (ContainsNul(o.session_terminal)) {
+      return Fail(Error::New("exec: terminal path contains a NUL byte"));
+    }
+    // Opened after setsid and without O_NOCTTY, the terminal becomes the controlling one.
+    posix_spawn_file_actions_addopen(fa, 0, o.session_terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(fa, 0, 1);
+    posix_spawn_file_actions_adddup2(fa, 0, 2);
+    flags |= POSIX_SPAWN_SETSID;
+    state->own_group = true;
+  } else if (o.new_session_with_pty) {
     auto p = OpenPty(o.pty_cooked);
     if (!p) return Fail(p.error());
     pty = std::move(*p);

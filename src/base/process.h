@@ -70,6 +70,12 @@ struct Options {
   // is put in raw mode (no echo, no "\n" to "\r\n" translation) unless `pty_cooked`.
   bool new_session_with_pty = false;
   bool pty_cooked = false;
+  // The child leads a new session whose controlling terminal is the terminal device at this
+  // path (the terminal side of a pseudo-terminal pair the caller opened); its stdin, stdout and
+  // stderr are that terminal. The caller reads and writes the master side itself, so the
+  // output receivers are not used and Wait only waits for the child. Overrides
+  // new_session_with_pty.
+  std::string session_terminal;
 
   Duration output_wait = kDefaultOutputWait;
 };
