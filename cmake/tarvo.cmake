@@ -42,7 +42,10 @@ function(tarvo_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "TARVO_RUNNER_BIN=$<TARGET_FILE:tarvo-runner>")
-  add_dependencies(${name} tarvo-runner)
+  # Only whole-program tests need the binary; unit tests build without it.
+  if(ARG_LABEL STREQUAL "e2e")
+    add_dependencies(${name} tarvo-runner)
+  endif()
 endfunction()
 
 # tarvo_bench(NAME DEPS dep...): a Google Benchmark program of the given sources.
@@ -62,13 +65,17 @@ function(tarvo_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
-# tarvo_test_each(PREFIX LABEL label DEPS dep...): one gtest program per *_test.cpp file of
-# this folder, named PREFIX_<file stem>, so that one broken file never blocks the others.
+# tarvo_test_each(PREFIX LABEL label DEPS dep... [EXCLUDE regex]): one gtest program per
+# *_test.cpp file of this folder, named PREFIX_<file stem>, so that one broken file never
+# blocks the others. Files whose stem matches EXCLUDE are left to tarvo_test lines of their own.
 function(tarvo_test_each prefix)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;EXCLUDE" "DEPS" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(f IN LISTS files)
     get_filename_component(stem ${f} NAME_WE)
+    if(ARG_EXCLUDE AND stem MATCHES "${ARG_EXCLUDE}")
+      continue()
+    endif()
     set(extra)
     if(ARG_TIMEOUT)
       set(extra TIMEOUT ${ARG_TIMEOUT})
