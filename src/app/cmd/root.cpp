@@ -53,7 +53,9 @@ int Execute(const base::Context& ctx, int argc, char** argv) {
 
   std::vector<Command> commands;
   for (const CommandFactory& factory : std::vector<CommandFactory>{
+           NewRegisterCommand,
            NewGenerateConfigCommand,
+           NewCacheServerCommand,
            NewCompletionCommand,
        }) {
     Command c = factory(root, global);

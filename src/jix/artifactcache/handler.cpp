@@ -1,0 +1,679 @@
+#include "jix/artifactcache/handler.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/http_router.h"
+#include "base/http_url.h"
+#include "jix/artifactcache/serve_file.h"
+#include "jix/artifactcache/store.h"
+#include "jix/common/outbound_ip.h"
+
+namespace jix::artifactcache {
+
+using base::http::ServerRequest;
+using base::http::ServerResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+inline const base::ContextKey<JobCredential> kCredentialKey;
+
+constexpr const char* kJSONType = "application/json; charset=utf-8";
+constexpr const char* kBlobType = "application/octet-stream";
+constexpr const char* kURLBase = "/_apis/artifactcache";
+// JSON bodies of requests are small; anything larger is refused rather than buffered.
+constexpr size_t kMaxJSONBody = size_t{1} << 20;
+constexpr int kServerThreads = 32;
+
+// Collector rules.
+constexpr auto kGCInterval = 1h;
+constexpr auto kKeepTemp = 5min;       // an incomplete entry after its last chunk
+constexpr auto kKeepUnused = 7 * 24h;  // a complete entry after its last use
+constexpr auto kKeepUsed = 30 * 24h;   // any entry after its creation
+constexpr auto kKeepOld = 5min;        // a superseded entry after its last use
+
+int64_t Seconds(std::chrono::system_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Go's strconv.ParseInt(s, 10, 64) with its error texts.
+base::Result<int64_t> ParseInt64(std::string_view s) {
+  auto syntax = [&] { return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s); };
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return base::Fail(syntax());
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::Fail(syntax());
+    if (v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (overflow || v > limit) {
+    return base::Fail(base::Errorf("strconv.ParseInt: parsing %q: value out of range", s));
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+struct ContentRange {
+  int64_t start = 0;
+  std::optional<int64_t> end;
+};
+
+// "bytes 0-99/*": the text before the first "/" split at the first "-". Only the start is
+// needed to place the chunk; the end, when it parses, is kept to check the body against.
+base::Result<ContentRange> ParseContentRange(std::string_view header) {
+  std::string_view s = header;
+  if (s.starts_with("bytes ")) s.remove_prefix(6);
+  std::string_view range = s.substr(0, s.find('/'));
+  size_t dash = range.find('-');
+  std::string_view start_text = range.substr(0, dash);
+  std::string_view end_text =
+      dash == std::string_view::npos ? std::string_view() : range.substr(dash + 1);
+  auto start = ParseInt64(start_text);
+  if (!start) return base::Fail(base::Errorf("parse %q: %w", range, start.error()));
+  auto end = ParseInt64(end_text);
+  if (!end) return base::Fail(base::Errorf("parse %q: %w", range, end.error()));
+  return ContentRange{*start, *end};
+}
+
+// Go's time.Time text in UTC, as the collector logs it.
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    std::string f = base::Sprintf("%09d", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + " +0000 UTC";
+}
+
+base::Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return std::string(pw->pw_dir);
+  }
+  return base::Fail(base::Error::New("$HOME is not defined"));
+}
+
+}  // namespace
+
+// The HTTP side of the handler: the operations and their guards.
+class Handler::Routes {
+ public:
+  explicit Routes(Handler* h) : h_(h) {}
+
+  // Registers every route with its guard.
+  base::Error Install(base::http::Router& r) {
+    const std::string base = kURLBase;
+    r.Get(base + "/cache", BearerGuarded(&Routes::Find));
+    r.Post(base + "/caches", BearerGuarded(&Routes::Reserve));
+    r.Patch(base + "/caches/:id", BearerGuarded(&Routes::Upload));
+    r.Post(base + "/caches/:id", BearerGuarded(&Routes::Commit));
+    r.Post(base + "/clean", BearerGuarded(&Routes::Clean));
+    r.Get(base + "/artifacts/:id",
+          [this](ServerRequest& req, ServerResponse& res) { Signed(req, res); });
+    r.Post("/_internal/register", InternalGuarded(&Routes::Register));
+    r.Post("/_internal/revoke", InternalGuarded(&Routes::Revoke));
+    return r.Err();
+  }
+
+ private:
+  using Op = std::function<void(ServerRequest&, ServerResponse&)>;
+  using Method = void (Routes::*)(ServerRequest&, ServerResponse&);
+
+  base::http::Handler BearerGuarded(Method m) {
+    return [this, m](ServerRequest& req, ServerResponse& res) {
+      Bearer(req, res, [this, m](ServerRequest& q, ServerResponse& s) { (this->*m)(q, s); });
+    };
+  }
+  base::http::Handler InternalGuarded(Method m) {
+    return [this, m](ServerRequest& req, ServerResponse& res) {
+      Internal(req, res, [this, m](ServerRequest& q, ServerResponse& s) { (this->*m)(q, s); });
+    };
+  }
+
+  // ---- responses ----
+
+  static void JSON(ServerResponse& res, int code, const nlohmann::json* value) {
+    res.status = code;
+    res.SetBody(value ? value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                      : std::string("{}"),
+                kJSONType);
+  }
+  static void JSON(ServerResponse& res, int code, const nlohmann::json& value) {
+    JSON(res, code, &value);
+  }
+  static void NoContent(ServerResponse& res) {
+    res.status = 204;
+    res.body.clear();
+    res.headers.Set("Content-Type", kJSONType);
+  }
+  void Fail(const ServerRequest& req, ServerResponse& res, int code, const base::Error& err) {
+    h_->logger_.Errorf("%v %v: %v", req.method, req.path, err);
+    JSON(res, code, nlohmann::json{{"error", err.message()}});
+  }
+  void Fail(const ServerRequest& req, ServerResponse& res, int code, std::string_view msg) {
+    Fail(req, res, code, base::Error::New(std::string(msg)));
+  }
+
+  static std::string RepoOf(const ServerRequest& req) {
+    const JobCredential* cred = req.ctx.Value(kCredentialKey);
+    return cred ? cred->Repo : std::string();
+  }
+
+  // ---- guards ----
+
+  void Bearer(ServerRequest& req, ServerResponse& res, const Op& op) {
+    h_->logger_.Debugf("%s %s", req.method, req.path);
+    auto token = BearerToken(req.headers.Get("Authorization"));
+    if (!token) return Fail(req, res, 401, "missing bearer token");
+    auto cred = h_->creds_.Lookup(*token);
+    if (!cred) return Fail(req, res, 401, "unknown bearer token");
+    req.ctx = base::WithValue(req.ctx, kCredentialKey, *cred);
+    op(req, res);
+    h_->TriggerGC();
+  }
+
+  void Signed(ServerRequest& req, ServerResponse& res) {
+    h_->logger_.Debugf("%s %s", req.method, req.path);
+    auto id = ParseInt64(req.Param("id"));
+    if (!id) return Fail(req, res, 400, id.error());
+    std::string exp_text = req.Query("exp");
+    std::string sig = req.Query("sig");
+    if (exp_text.empty() || sig.empty()) return Fail(req, res, 401, "missing signature");
+    auto exp = ParseInt64(exp_text);
+    if (!exp) return Fail(req, res, 401, "invalid expiry");
+    if (*exp < h_->NowUnix()) return Fail(req, res, 401, "signature expired");
+    if (!ConstantTimeEqual(computeSignature(h_->secret_, *id, *exp), sig)) {
+      return Fail(req, res, 401, "bad signature");
+    }
+    Get(req, res, *id);
+    h_->TriggerGC();
+  }
+
+  void Internal(ServerRequest& req, ServerResponse& res, const Op& op) {
+    if (h_->internal_secret_.empty()) {
+      res.SetError(404, "404 page not found");  // as for a path that does not exist
+      return;
+    }
+    auto token = BearerToken(req.headers.Get("Authorization"));
+    if (!token || !ConstantTimeEqual(*token, h_->internal_secret_)) {
+      return Fail(req, res, 401, "internal: bad secret");
+    }
+    op(req, res);
+  }
+
+  // ---- helpers ----
+
+  // Reads a small JSON body; a failure is answered with 400 and nullopt returned.
+  std::optional<std::string> ReadJSONBody(ServerRequest& req, ServerResponse& res) {
+    auto body = req.ReadAll(kMaxJSONBody);
+    if (!body) {
+      if (base::Is(body.error(), base::http::ErrBodyTooLarge())) {
+        Fail(req, res, 413, base::Errorf("request body larger than %d bytes", kMaxJSONBody));
+      } else {
+        Fail(req, res, 400, body.error());
+      }
+      return std::nullopt;
+    }
+    return std::move(*body);
+  }
+
+  base::Result<std::unique_ptr<Store>> OpenDB() { return Store::Open(h_->dir_, h_->logger_); }
+
+  // The checks upload and commit share: a valid id naming an entry of the caller's repository
+  // that is not committed yet. Answers and returns nullopt on failure.
+  std::optional<Cache> WritableEntry(ServerRequest& req, ServerResponse& res) {
+    auto id = ParseInt64(req.Param("id"));
+    if (!id) {
+      Fail(req, res, 400, id.error());
+      return std::nullopt;
+    }
+    auto db = OpenDB();
+    if (!db) {
+      Fail(req, res, 500, db.error());
+      return std::nullopt;
+    }
+    auto cache = (*db)->Get(static_cast<uint64_t>(*id));
+    if (!cache) {
+      if (cache.error().kind() == base::ErrorKind::kNotFound) {
+        Fail(req, res, 400, base::Errorf("cache %d: not reserved", *id));
+      } else {
+        Fail(req, res, 500, cache.error());
+      }
+      return std::nullopt;
+    }
+    if (cache->Repo != RepoOf(req)) {
+      Fail(req, res, 403, base::Errorf("cache %d: forbidden", *id));
+      return std::nullopt;
+    }
+    if (cache->Complete) {
+      Fail(req, res, 400, base::Errorf("cache %v %q: already complete", cache->ID, cache->Key));
+      return std::nullopt;
+    }
+    return std::move(*cache);
+  }
+
+  // The newest complete entry for the first key that matches exactly, else by prefix.
+  base::Result<std::optional<Cache>> FindCache(Store& db, const std::string& repo,
+                                               const std::vector<std::string>& keys,
+                                               const std::string& version) {
+    for (const auto& key : keys) {
+      auto exact = db.FindExact(repo, key, version);
+      if (!exact) return base::Fail(base::Errorf("find cache: %w", exact.error()));
+      if (*exact) return exact;
+      auto prefix = db.FindPrefix(repo, key, version);
+      if (!prefix) return base::Fail(base::Errorf("find cache: %w", prefix.error()));
+      if (*prefix) return prefix;
+    }
+    return std::optional<Cache>();
+  }
+
+  // ---- operations ----
+
+  void Find(ServerRequest& req, ServerResponse& res) {
+    std::vector<std::string> keys;
+    std::string all = req.Query("keys");
+    for (size_t pos = 0;;) {
+      size_t comma = all.find(',', pos);
+      keys.push_back(all.substr(pos, comma - pos));
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    std::string version = req.Query("version");
+    auto db = OpenDB();
+    if (!db) return Fail(req, res, 500, db.error());
+    auto cache = FindCache(**db, RepoOf(req), keys, version);
+    if (!cache) return Fail(req, res, 500, cache.error());
+    if (!*cache) return NoContent(res);
+    const Cache& c = **cache;
+    auto exists = h_->storage_->Exist(c.ID);
+    if (!exists) return Fail(req, res, 500, exists.error());
+    if (!*exists) {
+      (void)(*db)->Delete(c.ID);
+      return NoContent(res);
+    }
+    std::string url = h_->signedArtifactURL(c.ID, h_->now_() + Handler::kSignedURLLifetime);
+    JSON(res, 200,
+         nlohmann::json{{"result", "hit"}, {"archiveLocation", url}, {"cacheKey", c.Key}});
+  }
+
+  void Reserve(ServerRequest& req, ServerResponse& res) {
+    auto body = ReadJSONBody(req, res);
+    if (!body) return;
+    auto request = DecodeRequest(*body);
+    if (!request) return Fail(req, res, 400, request.error());
+    Cache cache = request->ToCache();
+    cache.Repo = RepoOf(req);
+    cache.CreatedAt = cache.UsedAt = h_->NowUnix();
+    auto db = OpenDB();
+    if (!db) return Fail(req, res, 500, db.error());
+    if (base::Error err = (*db)->Insert(&cache)) {
+      return Fail(req, res, 500, base::Errorf("insert cache: %w", err));
+    }
+    JSON(res, 200, nlohmann::json{{"cacheId", cache.ID}});
+  }
+
+  void Upload(ServerRequest& req, ServerResponse& res) {
+    auto cache = WritableEntry(req, res);  // the database is closed again on return
+    if (!cache) return;
+    auto range = ParseContentRange(req.headers.Get("Content-Range"));
+    if (!range) return Fail(req, res, 400, range.error());
+    // A chunk must lie where its range says: a negative start has no place in the file,
+    // and a body longer or shorter than its range would shift every later byte.
+    if (range->start < 0) {
+      return Fail(
+          req, res, 400,
+          base::Errorf("content range %q: negative start", req.headers.Get("Content-Range")));
+    }
+    std::optional<int64_t> expected;
+    if (range->end) {
+      if (*range->end < range->start) {
+        return Fail(
+            req, res, 400,
+            base::Errorf("content range %q: end before start", req.headers.Get("Content-Range")));
+      }
+      expected = *range->end - range->start + 1;
+    }
+    auto writer = h_->storage_->NewChunk(cache->ID, range->start);
+    if (!writer) return Fail(req, res, 500, writer.error());
+    base::Error write_err;
+    base::Error read_err = req.ReadBody([&](std::string_view piece) -> base::Error {
+      if (expected && (*writer)->size() + static_cast<int64_t>(piece.size()) > *expected) {
+        return base::Errorf("body is longer than its content range %q",
+                            req.headers.Get("Content-Range"));
+      }
+      write_err = (*writer)->Append(piece);
+      return write_err;
+    });
+    if (write_err) return Fail(req, res, 500, write_err);
+    if (read_err) {
+      if (base::Is(read_err, base::http::ErrBodyTooLarge())) {
+        return Fail(req, res, 413, read_err);
+      }
+      return Fail(req, res, 400, read_err);
+    }
+    if (expected && (*writer)->size() != *expected) {
+      return Fail(req, res, 400,
+                  base::Errorf("body has %d bytes but its content range %q has %d",
+                               (*writer)->size(), req.headers.Get("Content-Range"), *expected));
+    }
+    if (base::Error err = (*writer)->Finish()) return Fail(req, res, 500, err);
+    h_->useCache(cache->ID);
+    JSON(res, 200, nullptr);
+  }
+
+  void Commit(ServerRequest& req, ServerResponse& res) {
+    auto cache = WritableEntry(req, res);
+    if (!cache) return;
+    auto size = h_->storage_->Commit(cache->ID, cache->Size);
+    if (!size) return Fail(req, res, 500, size.error());
+    auto db = OpenDB();
+    if (!db) return Fail(req, res, 500, db.error());
+    cache->Size = *size;
+    cache->Complete = true;
+    if (base::Error err = (*db)->Update(*cache)) {
+      // The entry went away meanwhile (collected); its blob must not outlive it.
+      if (err.kind() == base::ErrorKind::kNotFound) h_->storage_->Remove(cache->ID);
+      return Fail(req, res, 500, err);
+    }
+    JSON(res, 200, nullptr);
+  }
+
+  void Clean(ServerRequest&, ServerResponse& res) { JSON(res, 200, nullptr); }
+
+  void Get(ServerRequest& req, ServerResponse& res, int64_t id) {
+    h_->useCache(static_cast<uint64_t>(id));
+    ServeFile(req, res, h_->storage_->Filename(static_cast<uint64_t>(id)), kBlobType);
+  }
+
+  void Register(ServerRequest& req, ServerResponse& res) {
+    auto body = ReadJSONBody(req, res);
+    if (!body) return;
+    auto parsed = DecodeTokenBody(*body, true);
+    if (!parsed) return Fail(req, res, 400, parsed.error());
+    if (parsed->first.empty()) return Fail(req, res, 400, "token is required");
+    // Only revoke releases an internal registration.
+    (void)h_->RegisterJob(parsed->first, parsed->second);
+    JSON(res, 200, nullptr);
+  }
+
+  void Revoke(ServerRequest& req, ServerResponse& res) {
+    auto body = ReadJSONBody(req, res);
+    if (!body) return;
+    auto parsed = DecodeTokenBody(*body, false);
+    if (!parsed) return Fail(req, res, 400, parsed.error());
+    if (parsed->first.empty()) return Fail(req, res, 400, "token is required");
+    h_->RevokeJob(parsed->first);
+    JSON(res, 200, nullptr);
+  }
+
+  // {"token": ..., "repo": ...} → (token, repo). Unknown fields are ignored.
+  static base::Result<std::pair<std::string, std::string>> DecodeTokenBody(std::string_view body,
+                                                                           bool with_repo) {
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(body.begin(), body.end());
+    } catch (const nlohmann::json::parse_error& e) {
+      if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return base::Fail(base::Error::New("EOF"));
+      }
+      return base::Fail(base::Errorf("invalid JSON: %s", e.what()));
+    }
+    std::pair<std::string, std::string> out;
+    if (j.is_null()) return out;
+    const char* type =
+        with_repo ? "artifactcache.internalRegisterBody" : "artifactcache.internalRevokeBody";
+    if (!j.is_object()) {
+      return base::Fail(
+          base::Errorf("json: cannot unmarshal %s into Go value of type %s", j.type_name(), type));
+    }
+    for (const char* field : {"token", "repo"}) {
+      if (!with_repo && std::string_view(field) == "repo") continue;
+      auto it = j.find(field);
+      if (it == j.end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        return base::Fail(
+            base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type string",
+                         it->type_name(), type, field));
+      }
+      (std::string_view(field) == "token" ? out.first : out.second) = it->get<std::string>();
+    }
+    return out;
+  }
+
+  Handler* h_;
+};
+
+// ---- Handler ----
+
+Handler::~Handler() {
+  (void)Close();
+  if (gc_thread_.joinable()) {
+    gc_thread_.request_stop();
+    gc_cv_.notify_all();
+    gc_thread_.join();
+  }
+}
+
+base::Error Handler::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (server_) server_->Close();
+  return {};
+}
+
+int64_t Handler::NowUnix() const { return Seconds(now_().time_since_epoch()); }
+
+uint16_t Handler::port() const { return server_ ? static_cast<uint16_t>(server_->port()) : 0; }
+
+std::string Handler::ExternalURL() const {
+  return base::Sprintf("http://%s:%d", outbound_ip_, port());
+}
+
+std::string Handler::signedArtifactURL(uint64_t id,
+                                       std::chrono::system_clock::time_point expiry) const {
+  int64_t exp = Seconds(expiry.time_since_epoch());
+  std::string sig = computeSignature(secret_, static_cast<int64_t>(id), exp);
+  std::string query = "exp=" + base::http::QueryEscape(std::to_string(exp)) +
+                      "&sig=" + base::http::QueryEscape(sig);
+  return base::Sprintf("%s%s/artifacts/%d?%s", ExternalURL(), kURLBase, id, query);
+}
+
+std::function<void()> Handler::RegisterJob(const std::string& token, const std::string& repo) {
+  if (token.empty()) return [] {};
+  creds_.Register(token, repo);
+  std::weak_ptr<Handler> weak = weak_from_this();
+  return [weak, token] {
+    if (auto h = weak.lock()) h->RevokeJob(token);
+  };
+}
+
+void Handler::RevokeJob(const std::string& token) { creds_.Release(token); }
+
+void Handler::useCache(uint64_t id) {
+  auto db = Store::Open(dir_, logger_);
+  if (!db) return;
+  (void)(*db)->Touch(id, NowUnix());
+}
+
+void Handler::TriggerGC() {
+  {
+    std::lock_guard lock(gc_mu_);
+    gc_pending_ = true;
+  }
+  gc_cv_.notify_one();
+}
+
+void Handler::GCLoop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(gc_mu_);
+      gc_cv_.wait(lock, stop, [this] { return gc_pending_; });
+      if (stop.stop_requested()) return;
+      gc_pending_ = false;
+    }
+    RunGC();
+  }
+}
+
+void Handler::RunGC() {
+  bool expected = false;
+  if (!gcing_.compare_exchange_strong(expected, true)) return;
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag.store(false); }
+  } reset{gcing_};
+
+  auto now = now_();
+  if (now - gc_at_ < kGCInterval) {
+    logger_.Debugf("skip gc: %v", FormatTime(gc_at_));
+    return;
+  }
+  gc_at_ = now;
+  logger_.Debugf("gc: %v", FormatTime(gc_at_));
+
+  auto db = Store::Open(dir_, logger_);
+  if (!db) return;
+  Store& store = **db;
+  auto remove = [&](const Cache& c) {
+    storage_->Remove(c.ID);
+    if (base::Error err = store.Delete(c.ID)) {
+      logger_.Warnf("delete cache: %v", err);
+    } else {
+      logger_.Infof("deleted cache: %+v", c);
+    }
+  };
+  auto sweep = [&](const base::Result<std::vector<Cache>>& found) {
+    if (!found) {
+      logger_.Warnf("find caches: %v", found.error());
+      return;
+    }
+    for (const Cache& c : *found) remove(c);
+  };
+  int64_t now_s = Seconds(now.time_since_epoch());
+  sweep(store.IncompleteUsedBefore(now_s - Seconds(kKeepTemp)));
+  sweep(store.UsedBefore(now_s - Seconds(kKeepUnused)));
+  sweep(store.CreatedBefore(now_s - Seconds(kKeepUsed)));
+
+  auto dups = store.CompleteDuplicates();
+  if (!dups) {
+    logger_.Warnf("find aggregate caches: %v", dups.error());
+    return;
+  }
+  // Rows come grouped by (Repo, Key, Version), oldest first: all but the last of a group
+  // are superseded.
+  for (size_t i = 0; i < dups->size(); ++i) {
+    const Cache& c = (*dups)[i];
+    bool newest = i + 1 == dups->size() || (*dups)[i + 1].Repo != c.Repo ||
+                  (*dups)[i + 1].Key != c.Key || (*dups)[i + 1].Version != c.Version;
+    if (!newest && c.UsedAt <= now_s - Seconds(kKeepOld)) remove(c);
+  }
+}
+
+base::Result<std::shared_ptr<Handler>> StartHandler(HandlerOptions options) {
+  std::shared_ptr<Handler> h(new Handler());
+  if (options.logger) {
+    h->logger_ = options.logger->WithField("module", "artifactcache");
+  } else {
+    auto discard = base::log::Logger::New();
+    discard->SetOutput(base::log::DiscardWriter());
+    h->logger_ = base::log::Entry(discard).WithField("module", "artifactcache");
+  }
+  h->now_ = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
+
+  std::string dir = options.dir;
+  if (dir.empty()) {
+    auto home = HomeDir();
+    if (!home) return base::Fail(home.error());
+    dir = (std::filesystem::path(*home) / ".cache" / "jixcache").string();
+  }
+  if (base::Error err = MkdirAll(dir)) return base::Fail(err);
+  std::string root = (std::filesystem::path(dir) / "cache").string();
+  if (base::Error err = MkdirAll(root)) return base::Fail(err);
+  h->dir_ = dir;
+  h->storage_ = std::make_unique<Storage>(root);
+
+  h->outbound_ip_ = options.outbound_ip;
+  if (h->outbound_ip_.empty()) {
+    auto ip = common::GetOutboundIP();
+    if (!ip) return base::Fail(base::Error::New("unable to determine outbound IP address"));
+    h->outbound_ip_ = *ip;
+  }
+  auto secret = loadOrCreateSecret(dir);
+  if (!secret) return base::Fail(secret.error());
+  h->secret_ = std::move(*secret);
+  h->internal_secret_ = options.internal_secret;
+
+  h->routes_ = std::make_unique<Handler::Routes>(h.get());
+  h->router_ = std::make_unique<base::http::Router>();
+  if (base::Error err = h->routes_->Install(*h->router_)) return base::Fail(err);
+
+  h->RunGC();
+
+  base::http::ServerOptions server_options;
+  server_options.host = "";  // every interface: job containers reach it from their networks
+  server_options.port = options.port;
+  server_options.threads = kServerThreads;
+  h->server_ = std::make_unique<base::http::Server>(h->router_->AsHandler(), server_options);
+  if (base::Error err = h->server_->Start()) return base::Fail(err);
+
+  Handler* raw = h.get();
+  h->gc_thread_ = std::jthread([raw](std::stop_token stop) { raw->GCLoop(stop); });
+  return h;
+}
+
+base::Result<std::shared_ptr<Handler>> StartHandler(const std::string& dir,
+                                                    const std::string& outbound_ip, uint16_t port,
+                                                    const std::string& internal_secret,
+                                                    std::optional<base::log::Entry> logger) {
+  HandlerOptions options;
+  options.dir = dir;
+  options.outbound_ip = outbound_ip;
+  options.port = port;
+  options.internal_secret = internal_secret;
+  options.logger = std::move(logger);
+  return StartHandler(std::move(options));
+}
+
+std::function<void()> RegisterJob(const std::shared_ptr<Handler>& handler, const std::string& token,
+                                  const std::string& repo) {
+  if (!handler) return [] {};
+  return handler->RegisterJob(token, repo);
+}
+
+base::Error Close(const std::shared_ptr<Handler>& handler) {
+  return handler ? handler->Close() : base::Error();
+}
+
+}  // namespace jix::artifactcache

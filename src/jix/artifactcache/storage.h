@@ -1,0 +1,79 @@
+// The files of the cache server: upload chunks and final blobs below "<cache dir>/cache".
+//
+//   <root>/<id mod 255 as two hex digits>/<id>       the blob of a committed entry
+//   <root>/tmp/<id>/<start offset as 16 hex digits>   one uploaded chunk
+//
+// Chunks and blobs only ever appear whole: each is written under a temporary name in the
+// same directory and renamed into place once complete, so a reader never sees a torn file
+// and an interrupted upload leaves nothing behind.
+//
+// Thread safety: the methods may be called concurrently; uploads of one entry must use
+// different start offsets to be meaningful (the last one to finish wins).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_header.h"
+
+namespace jix::artifactcache {
+
+// One chunk being written. Buffers small pieces; Finish makes the chunk visible. Dropping
+// an unfinished writer removes what it wrote.
+class ChunkWriter {
+ public:
+  ~ChunkWriter();
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  base::Error Append(std::string_view data);
+  // Flushes and renames the chunk to its final name, replacing an earlier chunk of the same
+  // start offset.
+  base::Error Finish();
+  // Bytes appended so far.
+  int64_t size() const { return size_; }
+
+ private:
+  friend class Storage;
+  ChunkWriter(int fd, std::string temp_path, std::string final_path);
+  base::Error Flush();
+  int fd_;
+  std::string temp_path_;
+  std::string final_path_;
+  std::string buf_;
+  int64_t size_ = 0;
+  bool done_ = false;
+};
+
+class Storage {
+ public:
+  explicit Storage(std::string root_dir);
+
+  const std::string& root_dir() const { return root_dir_; }
+  // The blob of the entry and its chunk directory.
+  std::string Filename(uint64_t id) const;
+  std::string TempDir(uint64_t id) const;
+
+  // Starts the chunk of entry `id` that begins at `offset` (which must not be negative).
+  base::Result<std::unique_ptr<ChunkWriter>> NewChunk(uint64_t id, int64_t offset);
+  // Writes a whole chunk from `reader`.
+  base::Error Write(uint64_t id, int64_t offset, const base::http::BodySource& reader);
+  // Joins the chunks in offset order into the blob and returns its length. With a
+  // non-negative `size` the length must equal it, else the blob is not made and the error is
+  // "broken file: <length> != <size>". The chunks are removed in every case.
+  base::Result<int64_t> Commit(uint64_t id, int64_t size);
+  base::Result<bool> Exist(uint64_t id) const;
+  // Deletes the blob and the chunks of the entry, ignoring failures.
+  void Remove(uint64_t id) const;
+
+ private:
+  std::string root_dir_;
+};
+
+// Makes `path` and its missing parents with permission bits 0755.
+base::Error MkdirAll(const std::string& path);
+
+}  // namespace jix::artifactcache
