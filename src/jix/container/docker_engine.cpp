@@ -1,0 +1,65 @@
+#include "jix/container/docker_engine.h"
+
+#include "base/format.h"
+#include "jix/common/context_values.h"
+#include "jix/container/docker_util.h"
+
+namespace jix::container {
+namespace {
+
+// The oldest API version whose container creation accepts a platform.
+constexpr char kPlatformAPIVersion[] = "1.41";
+
+bool IsVersionText(const std::string& v) {
+  if (v.empty() || v.front() == '.' || v.back() == '.') return false;
+  for (char c : v) {
+    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<docker::Client>> GetDockerClient(const base::Context& ctx) {
+  auto cli = docker::Client::New(docker::ClientOptionsFromEnv());
+  if (!cli) return base::Fail(base::Errorf("failed to connect to docker daemon: %w", cli.error()));
+  if (base::Error err = (*cli)->NegotiateAPIVersion(ctx)) {
+    common::Logger(ctx).Warnf(
+        "docker daemon ping during version negotiation failed, continuing: %v", err);
+  }
+  return cli;
+}
+
+base::Result<docker::Info> GetHostInfo(const base::Context& ctx) {
+  auto cli = GetDockerClient(ctx);
+  if (!cli) return base::Fail(cli.error());
+  auto info = (*cli)->Info(ctx);
+  (void)(*cli)->Close();
+  return info;
+}
+
+std::string RunnerArch(const base::Context& ctx) {
+  auto info = GetHostInfo(ctx);
+  if (!info) return "";
+  const std::string& arch = info->Architecture;
+  if (arch == "x86_64" || arch == "amd64") return "X64";
+  if (arch == "386") return "X86";
+  if (arch == "aarch64" || arch == "arm64") return "ARM64";
+  return arch;
+}
+
+bool SupportsPlatform(const base::Context& ctx, docker::Client& cli) {
+  auto version = cli.ServerVersion(ctx);
+  if (!version) {
+    common::Logger(ctx).Errorf("Failed to get Docker API Version: %s", version.error());
+    return false;
+  }
+  if (!IsVersionText(version->ApiVersion)) {
+    common::Logger(ctx).Errorf("Failed to unmarshal Docker Version: %s",
+                               base::Errorf("invalid semantic version %q", version->ApiVersion));
+    return false;
+  }
+  return docker::CompareAPIVersions(version->ApiVersion, kPlatformAPIVersion) >= 0;
+}
+
+}  // namespace jix::container

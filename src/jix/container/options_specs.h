@@ -1,0 +1,66 @@
+// The value syntaxes of docker-run flags: sizes, IP and MAC addresses, port and volume
+// specifications, devices, restart policies, and the validators that list flags apply to each
+// value as it is given. Each returns the docker CLI's own error text.
+//
+// Thread safety: the functions are reentrant.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "jix/container/docker_types.h"
+
+namespace jix::container {
+
+// "512m", "1.5g", "100" (bytes; binary units, optional "b"/"ib").
+base::Result<int64_t> RAMInBytes(std::string_view size);
+// An IPv4 or IPv6 address in its canonical text, or nullopt-style failure.
+bool ParseIP(std::string_view text, std::string* canonical = nullptr);
+// A hardware address (6, 8 or 20 bytes; ':', '-' or '.' separated).
+bool ParseMAC(std::string_view text);
+// A non-empty string of the letters r, w and m, each at most once.
+bool ValidDeviceMode(std::string_view mode);
+
+// Validators of list values: each returns the value to store.
+base::Result<std::string> ValidateEnv(const std::string& v);
+base::Result<std::string> ValidateLabel(const std::string& v);
+base::Result<std::string> ValidateIPAddress(const std::string& v);
+base::Result<std::string> ValidateDNSSearch(const std::string& v);
+base::Result<std::string> ValidateExtraHost(const std::string& v);
+base::Result<std::string> ValidateLink(const std::string& v);
+base::Result<std::string> ValidateSysctl(const std::string& v);
+base::Result<std::string> ValidateAttach(const std::string& v);
+base::Result<std::string> ValidateDeviceCgroupRule(const std::string& v);
+base::Result<docker::WeightDevice> ParseWeightDevice(const std::string& v);
+base::Result<docker::ThrottleDevice> ParseThrottleBps(const std::string& v);
+base::Result<docker::ThrottleDevice> ParseThrottleIOps(const std::string& v);
+base::Result<docker::Ulimit> ParseUlimit(const std::string& v);
+base::Result<docker::DeviceRequest> ParseGpus(const std::string& v);
+base::Result<docker::Mount> ParseMountSpec(const std::string& v);
+
+// A docker volume specification "[source:]target[:mode]".
+struct VolumeSpec {
+  std::string type;  // "bind" (source is a path), "volume" (a name or anonymous)
+  std::string source;
+  std::string target;
+  std::string mode;
+};
+base::Result<VolumeSpec> ParseVolumeSpec(std::string_view spec);
+
+// "[ip:][hostPort:]containerPort[/proto]" into exposed ports and bindings.
+base::Error ParsePortSpec(std::string_view spec, PortSet* exposed,
+                          PortMap* bindings);
+// "start[-end]" of ports.
+base::Error ParsePortRange(std::string_view range, uint16_t* start, uint16_t* end);
+
+// "name[:count]".
+base::Result<docker::RestartPolicy> ParseRestartPolicy(std::string_view policy);
+
+// Reads KEY=VALUE lines of an env or label file (comments and blank lines skipped); for env
+// files a name without "=" takes the runner's environment value when set.
+base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup);
+
+}  // namespace jix::container
