@@ -18,8 +18,8 @@ namespace {
 
 using namespace jix::exprparser;
 
-jix::model::Workflow* TestWorkflow() {
-  static jix::model::Workflow* workflow = [] {
+std::shared_ptr<jix::model::Workflow> TestWorkflow() {
+  static const auto workflow = [] {
     auto wf = jix::model::ReadWorkflow(R"(
 on: push
 jobs:
@@ -30,7 +30,7 @@ jobs:
     if (!wf) std::abort();
     wf->Jobs.at("a").Result = "failure";
     wf->Jobs.at("b").Result = "success";
-    return new jix::model::Workflow(std::move(*wf));
+    return std::make_shared<jix::model::Workflow>(std::move(*wf));
   }();
   return workflow;
 }
@@ -47,7 +47,8 @@ void Exercise(const Value& value) {
   for (size_t i = 0; i < value.size() && i < 4; ++i) (void)value.at(i);
   auto equal = Compare(value, value, CompareOp::kEqual);
   // Every value that can be compared with itself equals itself, except NaN.
-  if (equal && !*equal && !(value.kind() == Kind::kFloat && value.float_value() != value.float_value())) {
+  if (equal && !*equal &&
+      !(value.kind() == Kind::kFloat && value.float_value() != value.float_value())) {
     std::abort();
   }
 }
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   static const char* const kContexts[] = {"job", "step", "other", ""};
-  Config config{TestWorkflow(), (control & 0x40) ? "c" : "b", "/work", kContexts[(control >> 2) & 3]};
+  Config config{
+      {TestWorkflow(), (control & 0x40) ? "c" : "b"}, "/work", kContexts[(control >> 2) & 3]};
   auto interpreter = NewInterpeter(env, config);
   const auto check = static_cast<DefaultStatusCheck>(control % 5);
   auto value = interpreter->Evaluate(expression, check);
