@@ -141,7 +141,8 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     for (size_t k = 0; k < shorts.size(); ++k) {
       char c = shorts[k];
       Flag* f = FindShort(c);
-      if (f == nullptr) return base::Errorf("unknown shorthand flag: '%s' in -%s", std::string(1, c), shorts);
+      if (f == nullptr)
+        return base::Errorf("unknown shorthand flag: '%s' in -%s", std::string(1, c), shorts);
       std::string value;
       std::string rest = shorts.substr(k + 1);
       if (!rest.empty() && rest[0] == '=') {

@@ -40,7 +40,12 @@ base::Error ParseInt(const std::string& v, T* out) {
     return base::Errorf("strconv.%s: parsing %q: value out of range",
                         std::is_signed_v<T> ? "ParseInt" : "ParseUint", v);
   }
-  *out = neg ? static_cast<T>(-static_cast<long long>(mag)) : static_cast<T>(mag);
+  if constexpr (std::is_signed_v<T>) {
+    // Two's complement negation in unsigned arithmetic also covers the minimum value.
+    *out = static_cast<T>(static_cast<long long>(neg ? 0ULL - mag : mag));
+  } else {
+    *out = static_cast<T>(mag);
+  }
   return {};
 }
 
@@ -70,8 +75,13 @@ struct Binder {
     fs->Add(std::move(f));
   }
   void Str(std::string name, std::string* field, std::string sh = "", bool hidden = false) {
-    Add(std::move(name), std::move(sh), false, "string",
-        [field](const std::string& v) { *field = v; return base::Error(); }, hidden);
+    Add(
+        std::move(name), std::move(sh), false, "string",
+        [field](const std::string& v) {
+          *field = v;
+          return base::Error();
+        },
+        hidden);
   }
   void Bool(std::string name, bool* field, std::string sh = "") {
     Add(std::move(name), std::move(sh), true, "bool",
@@ -101,7 +111,8 @@ struct Binder {
   void List(std::string name, std::vector<std::string>* field, std::string sh = "",
             base::Result<std::string> (*validate)(const std::string&) = nullptr,
             bool hidden = false) {
-    Add(std::move(name), std::move(sh), false, "list",
+    Add(
+        std::move(name), std::move(sh), false, "list",
         [field, validate](const std::string& v) {
           if (validate == nullptr) {
             field->push_back(v);

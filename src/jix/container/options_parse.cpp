@@ -72,9 +72,8 @@ bool IsCDIName(const std::string& d) {
   auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   auto ok = [&](const std::string& s, std::string_view extra) {
     if (s.empty() || !alnum(s.front()) || !alnum(s.back())) return false;
-    return std::all_of(s.begin(), s.end(), [&](char c) {
-      return alnum(c) || extra.find(c) != std::string_view::npos;
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [&](char c) { return alnum(c) || extra.find(c) != std::string_view::npos; });
   };
   return ok(vendor, "-_.") && std::isalpha(static_cast<unsigned char>(vendor[0])) &&
          ok(cls, "-_") && ok(name, "-_.:");
@@ -89,7 +88,8 @@ base::Result<std::string> ValidateLinuxPath(const std::string& v) {
   std::string part;
   while (std::getline(ss, part, ':')) split.push_back(part);
   if (!v.empty() && v.back() == ':') split.push_back("");
-  if (split.empty() || split[0].empty()) return base::Fail(base::Errorf("bad format for path: %s", v));
+  if (split.empty() || split[0].empty())
+    return base::Fail(base::Errorf("bad format for path: %s", v));
   std::string container_path, val = v;
   if (split.size() == 1) {
     container_path = split[0];
@@ -104,7 +104,8 @@ base::Result<std::string> ValidateLinuxPath(const std::string& v) {
     }
   } else {
     container_path = split[1];
-    if (!ValidDeviceMode(split[2])) return base::Fail(base::Errorf("bad mode specified: %s", split[2]));
+    if (!ValidDeviceMode(split[2]))
+      return base::Fail(base::Errorf("bad mode specified: %s", split[2]));
   }
   if (container_path.empty() || container_path[0] != '/') {
     return base::Fail(base::Errorf("%s is not an absolute path", container_path));
@@ -159,14 +160,12 @@ base::Result<std::vector<std::string>> ParseSecurityOpts(const std::vector<std::
       return base::Fail(base::Errorf("invalid --security-opt: %q", opt));
     }
     if (key == "seccomp" && value != "builtin" && value != "unconfined") {
-      std::ifstream in(value, std::ios::binary);
-      if (!in) {
-        return base::Fail(base::Errorf("opening seccomp profile (%s) failed: %w", value,
-                                       base::Errorf("open %s: no such file or directory", value)));
+      auto content = ReadOptionFile(value);
+      if (!content) {
+        return base::Fail(
+            base::Errorf("opening seccomp profile (%s) failed: %w", value, content.error()));
       }
-      std::stringstream buf;
-      buf << in.rdbuf();
-      nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, false);
+      nlohmann::json j = nlohmann::json::parse(*content, nullptr, false);
       if (j.is_discarded()) {
         return base::Fail(base::Errorf("compacting json for seccomp profile (%s) failed: %w", value,
                                        base::Error::New("invalid character in JSON")));
@@ -230,8 +229,8 @@ base::Result<docker::EndpointSettings> ParseNetworkAttachment(const NetworkAttac
   if (TrimSpace(ep.Target).empty()) return base::Fail(base::Error::New("no name set for network"));
   if (!IsUserDefined(ep.Target)) {
     if (!ep.Aliases.empty()) {
-      return base::Fail(base::Error::New(
-          "network-scoped aliases are only supported for user-defined networks"));
+      return base::Fail(
+          base::Error::New("network-scoped aliases are only supported for user-defined networks"));
     }
     if (!ep.Links.empty()) {
       return base::Fail(base::Error::New("links are only supported for user-defined networks"));
@@ -296,8 +295,8 @@ base::Result<docker::NetworkingConfig> parseNetworkOpts(const containerOptions& 
     auto ep = ParseNetworkAttachment(n);
     if (!ep) return base::Fail(invalidParameterError(ep.error()));
     if (endpoints.contains(n.Target)) {
-      return base::Fail(invalidParameterError(
-          base::Errorf("network %q is specified multiple times", n.Target)));
+      return base::Fail(
+          invalidParameterError(base::Errorf("network %q is specified multiple times", n.Target)));
     }
     if (i == 0 && c.netMode.size() == 1 && EmptyEndpoint(*ep)) continue;
     endpoints[n.Target] = *ep;
@@ -376,8 +375,8 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
       std::string param = p.substr(start, comma - start);
       size_t eq = param.find('=');
       if (eq == std::string::npos || eq == 0) {
-        return base::Fail(base::Errorf(
-            "invalid publish opts format (should be name=value but got '%s')", param));
+        return base::Fail(
+            base::Errorf("invalid publish opts format (should be name=value but got '%s')", param));
       }
       params[param.substr(0, eq)] = param.substr(eq + 1);
       if (comma == std::string::npos) break;
@@ -393,12 +392,14 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
   for (const std::string& e : c.expose) {
     size_t slash = e.find('/');
     std::string port = e.substr(0, slash);
-    std::string proto = slash == std::string::npos || slash + 1 == e.size() ? "tcp" : e.substr(slash + 1);
+    std::string proto =
+        slash == std::string::npos || slash + 1 == e.size() ? "tcp" : e.substr(slash + 1);
     uint16_t start = 0, end = 0;
     if (base::Error err = ParsePortRange(port, &start, &end)) {
       return base::Fail(base::Errorf("invalid range format for --expose: %w", err));
     }
-    for (uint32_t i = start; i <= end; ++i) config.ExposedPorts.insert(std::to_string(i) + "/" + proto);
+    for (uint32_t i = start; i <= end; ++i)
+      config.ExposedPorts.insert(std::to_string(i) + "/" + proto);
   }
 
   std::vector<std::string> cdi;
@@ -476,9 +477,12 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
   } else if (health_settings) {
     docker::HealthConfig hc;
     if (!c.healthCmd.empty()) hc.Test = {"CMD-SHELL", c.healthCmd};
-    if (c.healthInterval < 0) return base::Fail(base::Error::New("--health-interval cannot be negative"));
-    if (c.healthTimeout < 0) return base::Fail(base::Error::New("--health-timeout cannot be negative"));
-    if (c.healthRetries < 0) return base::Fail(base::Error::New("--health-retries cannot be negative"));
+    if (c.healthInterval < 0)
+      return base::Fail(base::Error::New("--health-interval cannot be negative"));
+    if (c.healthTimeout < 0)
+      return base::Fail(base::Error::New("--health-timeout cannot be negative"));
+    if (c.healthRetries < 0)
+      return base::Fail(base::Error::New("--health-retries cannot be negative"));
     if (c.healthStartPeriod < 0) {
       return base::Fail(base::Error::New("--health-start-period cannot be negative"));
     }
@@ -583,8 +587,8 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
   if (flags.Changed("init")) host.Init = c.init;
 
   if (c.autoRemove && !restart->Name.empty() && restart->Name != "no") {
-    return base::Fail(base::Error::New(
-        "conflicting options: cannot specify both --restart and --rm"));
+    return base::Fail(
+        base::Error::New("conflicting options: cannot specify both --restart and --rm"));
   }
 
   auto net = parseNetworkOpts(c);

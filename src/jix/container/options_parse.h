@@ -44,13 +44,12 @@ struct containerOptions {
   std::vector<docker::WeightDevice> blkioWeightDevice;
   std::vector<docker::ThrottleDevice> deviceReadBps, deviceWriteBps, deviceReadIOps,
       deviceWriteIOps;
-  std::string entrypoint, hostname, domainname, restartPolicy, stopSignal, user, workingDir,
-      userns, cgroupnsMode, ipv4Address, ipv6Address, macAddress, loggingDriver, volumeDriver,
-      healthCmd, containerIDFile, cpusetCpus, cpusetMems, cgroupParent, ipcMode, isolation,
-      pidMode, utsMode, runtime;
-  bool stdin = false, readonlyRootfs = false, tty = false, autoRemove = false,
-       privileged = false, publishAll = false, noHealthcheck = false, oomKillDisable = false,
-       init = false;
+  std::string entrypoint, hostname, domainname, restartPolicy, stopSignal, user, workingDir, userns,
+      cgroupnsMode, ipv4Address, ipv6Address, macAddress, loggingDriver, volumeDriver, healthCmd,
+      containerIDFile, cpusetCpus, cpusetMems, cgroupParent, ipcMode, isolation, pidMode, utsMode,
+      runtime;
+  bool stdin = false, readonlyRootfs = false, tty = false, autoRemove = false, privileged = false,
+       publishAll = false, noHealthcheck = false, oomKillDisable = false, init = false;
   int stopTimeout = 0, healthRetries = 0, oomScoreAdj = 0;
   int64_t healthInterval = 0, healthTimeout = 0, healthStartPeriod = 0, healthStartInterval = 0;
   uint16_t blkioWeight = 0;

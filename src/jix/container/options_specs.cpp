@@ -5,14 +5,20 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/format.h"
 
 namespace jix::container {
 namespace {
+
+// Longest texts handed to the (recursive) regex engine.
+constexpr size_t kMaxSizeText = 64;
+constexpr size_t kMaxCgroupRule = 128;
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -47,7 +53,8 @@ bool ParseNum(std::string_view s, T* out) {
 
 const std::regex& DomainRegex() {
   static const std::regex re(
-      R"(^(:?(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9]))(:?\.(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])))*)\.?\s*$)");
+      R"(^(:?(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9]))(:?\.)"
+      R"((([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])))*)\.?\s*$)");
   return re;
 }
 
@@ -57,16 +64,28 @@ base::Result<int64_t> RAMInBytes(std::string_view size) {
   static const std::regex re(R"(^(\d+(\.\d+)*) ?([kKmMgGtTpP])?[iI]?[bB]?$)");
   std::string s(size);
   std::smatch m;
-  if (!std::regex_match(s, m, re)) return base::Fail(base::Errorf("invalid size: '%s'", s));
+  // The regex engine recurses per character; no real size needs more than a few dozen.
+  if (s.size() > kMaxSizeText || !std::regex_match(s, m, re))
+    return base::Fail(base::Errorf("invalid size: '%s'", s));
   double value = std::strtod(m[1].str().c_str(), nullptr);
   double mul = 1;
   if (m[3].matched) {
     switch (std::tolower(static_cast<unsigned char>(m[3].str()[0]))) {
-      case 'k': mul = 1024.0; break;
-      case 'm': mul = 1024.0 * 1024; break;
-      case 'g': mul = 1024.0 * 1024 * 1024; break;
-      case 't': mul = 1024.0 * 1024 * 1024 * 1024; break;
-      case 'p': mul = 1024.0 * 1024 * 1024 * 1024 * 1024; break;
+      case 'k':
+        mul = 1024.0;
+        break;
+      case 'm':
+        mul = 1024.0 * 1024;
+        break;
+      case 'g':
+        mul = 1024.0 * 1024 * 1024;
+        break;
+      case 't':
+        mul = 1024.0 * 1024 * 1024 * 1024;
+        break;
+      case 'p':
+        mul = 1024.0 * 1024 * 1024 * 1024 * 1024;
+        break;
     }
   }
   double bytes = value * mul;
@@ -194,7 +213,7 @@ base::Result<std::string> ValidateAttach(const std::string& v) {
 
 base::Result<std::string> ValidateDeviceCgroupRule(const std::string& v) {
   static const std::regex re(R"(^[acb] ([0-9]+|\*):([0-9]+|\*) [rwm]{1,3}$)");
-  if (std::regex_match(v, re)) return v;
+  if (v.size() <= kMaxCgroupRule && std::regex_match(v, re)) return v;
   return base::Fail(base::Errorf("invalid device cgroup format '%s'", v));
 }
 
@@ -202,7 +221,8 @@ base::Result<docker::WeightDevice> ParseWeightDevice(const std::string& v) {
   size_t colon = v.rfind(':');
   if (colon == std::string::npos) return base::Fail(base::Errorf("bad format: %s", v));
   std::string path = v.substr(0, colon);
-  if (!path.starts_with("/dev/")) return base::Fail(base::Errorf("bad format for device path: %s", v));
+  if (!path.starts_with("/dev/"))
+    return base::Fail(base::Errorf("bad format for device path: %s", v));
   uint64_t w = 0;
   if (!ParseNum(std::string_view(v).substr(colon + 1), &w) || (w != 0 && (w < 10 || w > 1000))) {
     return base::Fail(base::Errorf("invalid weight for device: %s", v));
@@ -214,7 +234,8 @@ base::Result<docker::ThrottleDevice> ParseThrottleBps(const std::string& v) {
   size_t colon = v.rfind(':');
   if (colon == std::string::npos) return base::Fail(base::Errorf("bad format: %s", v));
   std::string path = v.substr(0, colon);
-  if (!path.starts_with("/dev/")) return base::Fail(base::Errorf("bad format for device path: %s", v));
+  if (!path.starts_with("/dev/"))
+    return base::Fail(base::Errorf("bad format for device path: %s", v));
   auto rate = RAMInBytes(std::string_view(v).substr(colon + 1));
   if (!rate || *rate < 0) {
     return base::Fail(base::Errorf(
@@ -229,7 +250,8 @@ base::Result<docker::ThrottleDevice> ParseThrottleIOps(const std::string& v) {
   size_t colon = v.rfind(':');
   if (colon == std::string::npos) return base::Fail(base::Errorf("bad format: %s", v));
   std::string path = v.substr(0, colon);
-  if (!path.starts_with("/dev/")) return base::Fail(base::Errorf("bad format for device path: %s", v));
+  if (!path.starts_with("/dev/"))
+    return base::Fail(base::Errorf("bad format for device path: %s", v));
   uint64_t rate = 0;
   if (!ParseNum(std::string_view(v).substr(colon + 1), &rate)) {
     return base::Fail(base::Errorf(
@@ -242,22 +264,27 @@ base::Result<docker::ThrottleDevice> ParseThrottleIOps(const std::string& v) {
 
 base::Result<docker::Ulimit> ParseUlimit(const std::string& v) {
   static const std::set<std::string> kNames = {
-      "core", "cpu", "data", "fsize", "locks", "memlock", "msgqueue", "nice",
-      "nofile", "nproc", "rss", "rtprio", "rttime", "sigpending", "stack"};
+      "core",   "cpu",   "data", "fsize",  "locks",  "memlock",    "msgqueue", "nice",
+      "nofile", "nproc", "rss",  "rtprio", "rttime", "sigpending", "stack"};
   size_t eq = v.find('=');
   if (eq == std::string::npos) return base::Fail(base::Errorf("invalid ulimit argument: %s", v));
   docker::Ulimit u;
   u.Name = v.substr(0, eq);
   if (!kNames.contains(u.Name)) return base::Fail(base::Errorf("invalid ulimit type: %s", u.Name));
   auto limits = Split(std::string_view(v).substr(eq + 1), ':');
-  if (limits.size() > 2) return base::Fail(base::Errorf("too many limit value arguments - %s, can only have up to two, `soft[:hard]`", v.substr(eq + 1)));
-  if (!ParseNum(limits[0], &u.Soft)) return base::Fail(base::Errorf("invalid ulimit soft value: %s", limits[0]));
+  if (limits.size() > 2)
+    return base::Fail(
+        base::Errorf("too many limit value arguments - %s, can only have up to two, `soft[:hard]`",
+                     v.substr(eq + 1)));
+  if (!ParseNum(limits[0], &u.Soft))
+    return base::Fail(base::Errorf("invalid ulimit soft value: %s", limits[0]));
   u.Hard = u.Soft;
   if (limits.size() == 2 && !ParseNum(limits[1], &u.Hard)) {
     return base::Fail(base::Errorf("invalid ulimit hard value: %s", limits[1]));
   }
   if (u.Soft > u.Hard) {
-    return base::Fail(base::Errorf("ulimit soft limit must be less than or equal to hard limit: %d > %d", u.Soft, u.Hard));
+    return base::Fail(base::Errorf(
+        "ulimit soft limit must be less than or equal to hard limit: %d > %d", u.Soft, u.Hard));
   }
   return u;
 }
@@ -274,7 +301,8 @@ base::Result<docker::DeviceRequest> ParseGpus(const std::string& v) {
       if (val == "all") {
         req.Count = -1;
       } else if (!ParseNum(val, &req.Count)) {
-        return base::Fail(base::Errorf("invalid count (%s): value must be either \"all\" or an integer", val));
+        return base::Fail(
+            base::Errorf("invalid count (%s): value must be either \"all\" or an integer", val));
       }
       seen_count = true;
     } else if (key == "driver") {
@@ -462,7 +490,8 @@ base::Result<docker::RestartPolicy> ParseRestartPolicy(std::string_view policy) 
   }
   if (colon != std::string_view::npos) {
     if (!ParseNum(policy.substr(colon + 1), &p.MaximumRetryCount)) {
-      return base::Fail(base::Error::New("invalid restart policy format: maximum retry count must be an integer"));
+      return base::Fail(base::Error::New(
+          "invalid restart policy format: maximum retry count must be an integer"));
     }
   }
   if (p.Name != "no" && p.Name != "always" && p.Name != "on-failure" &&
@@ -477,14 +506,36 @@ base::Result<docker::RestartPolicy> ParseRestartPolicy(std::string_view policy) 
         "invalid restart policy: maximum retry count can only be used with 'on-failure'"));
   }
   if (p.MaximumRetryCount < 0) {
-    return base::Fail(base::Error::New("invalid restart policy: maximum retry count cannot be negative"));
+    return base::Fail(
+        base::Error::New("invalid restart policy: maximum retry count cannot be negative"));
   }
   return p;
 }
 
+base::Result<std::string> ReadOptionFile(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    return base::Fail(base::Errorf("open %s: no such file or directory", path));
+  }
+  // Devices and pipes (/dev/zero) would never end; options files are small text files.
+  if (!std::filesystem::is_regular_file(st)) {
+    return base::Fail(base::Errorf("read %s: not a regular file", path));
+  }
+  if (std::filesystem::file_size(path, ec) > kMaxOptionFile || ec) {
+    return base::Fail(base::Errorf("read %s: file larger than %d bytes", path, kMaxOptionFile));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("open %s: permission denied", path));
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
 base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup) {
-  std::ifstream in(path);
-  if (!in) return base::Fail(base::Errorf("open %s: no such file or directory", path));
+  auto content = ReadOptionFile(path);
+  if (!content) return base::Fail(content.error());
+  std::istringstream in(*content);
   std::vector<std::string> out;
   std::string line;
   int no = 0;

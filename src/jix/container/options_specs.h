@@ -51,13 +51,17 @@ struct VolumeSpec {
 base::Result<VolumeSpec> ParseVolumeSpec(std::string_view spec);
 
 // "[ip:][hostPort:]containerPort[/proto]" into exposed ports and bindings.
-base::Error ParsePortSpec(std::string_view spec, PortSet* exposed,
-                          PortMap* bindings);
+base::Error ParsePortSpec(std::string_view spec, PortSet* exposed, PortMap* bindings);
 // "start[-end]" of ports.
 base::Error ParsePortRange(std::string_view range, uint16_t* start, uint16_t* end);
 
 // "name[:count]".
 base::Result<docker::RestartPolicy> ParseRestartPolicy(std::string_view policy);
+
+// Files named by options (env, label and seccomp files) are read only when they are regular
+// files of at most this size.
+inline constexpr size_t kMaxOptionFile = 1 << 20;
+base::Result<std::string> ReadOptionFile(const std::string& path);
 
 // Reads KEY=VALUE lines of an env or label file (comments and blank lines skipped); for env
 // files a name without "=" takes the runner's environment value when set.

@@ -1,5 +1,3 @@
-#include "jix/container/options_parse.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,13 +5,15 @@
 #include <fstream>
 
 #include "jix/container/options_flags.h"
+#include "jix/container/options_parse.h"
 #include "jix/container/options_specs.h"
 
 namespace jix::container {
 namespace {
 
 // Splits, parses and translates an options string the way the merge does.
-base::Result<ContainerConfigs> ParseOptions(const std::string& options, std::string* notice = nullptr) {
+base::Result<ContainerConfigs> ParseOptions(const std::string& options,
+                                            std::string* notice = nullptr) {
   auto words = SplitShellWords(options);
   if (!words) return base::Fail(words.error());
   FlagSet flags("container_flags");
@@ -93,24 +93,30 @@ TEST(OptionsFlagsTest, FlagLevelErrors) {
       {"--device-cgroup-rule 'x 1:2 r'",
        "invalid argument \"x 1:2 r\" for \"--device-cgroup-rule\" flag: invalid device cgroup "
        "format 'x 1:2 r'"},
-      {"--dns 1.2.3", "invalid argument \"1.2.3\" for \"--dns\" flag: IP address is not "
-                      "correctly formatted: 1.2.3"},
-      {"--dns-search -bad", "invalid argument \"-bad\" for \"--dns-search\" flag: -bad is not a "
-                            "valid domain"},
-      {"--add-host nohost", "invalid argument \"nohost\" for \"--add-host\" flag: bad format "
-                            "for add-host: \"nohost\""},
+      {"--dns 1.2.3",
+       "invalid argument \"1.2.3\" for \"--dns\" flag: IP address is not "
+       "correctly formatted: 1.2.3"},
+      {"--dns-search -bad",
+       "invalid argument \"-bad\" for \"--dns-search\" flag: -bad is not a "
+       "valid domain"},
+      {"--add-host nohost",
+       "invalid argument \"nohost\" for \"--add-host\" flag: bad format "
+       "for add-host: \"nohost\""},
       {"-e =x", "invalid argument \"=x\" for \"-e\" flag: invalid environment variable: =x"},
-      {"--label =x", "invalid argument \"=x\" for \"--label\" flag: invalid label '=x': empty "
-                     "name"},
-      {"--sysctl kernel.foo=1", "invalid argument \"kernel.foo=1\" for \"--sysctl\" flag: "
-                                "sysctl 'kernel.foo=1' is not allowed"},
+      {"--label =x",
+       "invalid argument \"=x\" for \"--label\" flag: invalid label '=x': empty "
+       "name"},
+      {"--sysctl kernel.foo=1",
+       "invalid argument \"kernel.foo=1\" for \"--sysctl\" flag: "
+       "sysctl 'kernel.foo=1' is not allowed"},
       {"--memory 12q", "invalid argument \"12q\" for \"--memory\" flag: invalid size: '12q'"},
       {"--health-interval xs", "invalid argument \"xs\" for \"--health-interval\" flag: "},
       {"--blkio-weight-device /dev/sda:5",
        "invalid argument \"/dev/sda:5\" for \"--blkio-weight-device\" flag: invalid weight for "
        "device: /dev/sda:5"},
-      {"--link a:b:c", "invalid argument \"a:b:c\" for \"--link\" flag: bad format for links: "
-                       "a:b:c"},
+      {"--link a:b:c",
+       "invalid argument \"a:b:c\" for \"--link\" flag: bad format for links: "
+       "a:b:c"},
   };
   for (const auto& c : cases) {
     std::string got = ErrorOf(c.options);
@@ -125,8 +131,7 @@ TEST(OptionsFlagsTest, HiddenAliasesAndDeprecation) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->HostConfig.NetworkMode, "foo");
   EXPECT_EQ(r->HostConfig.DnsOptions, (std::vector<std::string>{"ndots:1"}));
-  EXPECT_EQ(r->NetworkingConfig.EndpointsConfig.at("foo").Aliases,
-            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(r->NetworkingConfig.EndpointsConfig.at("foo").Aliases, (std::vector<std::string>{"a"}));
   EXPECT_EQ(r->HostConfig.Resources.KernelMemory, 0);
   EXPECT_TRUE(notice.ends_with("and no longer supported by the kernel")) << notice;
 }
@@ -156,41 +161,55 @@ TEST(OptionsParseTest, ParseErrorsInOrder) {
       {"--memory-swappiness 101", "invalid value: 101. Valid memory swappiness range is 0-100"},
       {"--memory-swappiness 101 --mac-address zz", "zz is not a valid mac address"},
       {"-v a:b:c:d", "invalid spec: a:b:c:d: too many colons"},
-      {"-p published=8080,bogus", "invalid publish opts format (should be name=value but got "
-                                  "'bogus')"},
+      {"-p published=8080,bogus",
+       "invalid publish opts format (should be name=value but got "
+       "'bogus')"},
       {"-p 1.2.3:80:80", "invalid IP address: 1.2.3"},
-      {"--expose 90-80", "invalid range format for --expose: invalid range specified for port: "
-                         "90-80"},
+      {"--expose 90-80",
+       "invalid range format for --expose: invalid range specified for port: "
+       "90-80"},
       {"--device /dev/sda:rel", "rel is not an absolute path"},
       {"--device /dev/sda:/dev/x:rwx", "bad mode specified: rwx"},
       {"--device a:b:c:d", "bad format for path: a:b:c:d"},
       {"--device :/x", "bad format for path: :/x"},
       {"--env-file /nonexistent/env", "open /nonexistent/env: no such file or directory"},
+      {"--env-file /dev/zero", "read /dev/zero: not a regular file"},
+      {"--label-file /dev/null", "read /dev/null: not a regular file"},
+      {"--security-opt seccomp=/dev/zero",
+       "opening seccomp profile (/dev/zero) failed: read /dev/zero: not a regular file"},
+      {"--cpus 1.0000000001",
+       "invalid argument \"1.0000000001\" for \"--cpus\" flag: value is too precise"},
+      {"--memory-swappiness 9223372036854775807",
+       "invalid value: 9223372036854775807. Valid memory swappiness range is 0-100"},
       {"--pid bogus", "--pid: invalid PID mode"},
       {"--uts bogus", "--uts: invalid UTS mode"},
       {"--userns bogus", "--userns: invalid USER mode"},
       {"--cgroupns bogus", "--cgroupns: invalid CGROUP mode"},
-      {"--restart always:3", "invalid restart policy: maximum retry count can only be used with "
-                             "'on-failure'"},
+      {"--restart always:3",
+       "invalid restart policy: maximum retry count can only be used with "
+       "'on-failure'"},
       {"--log-driver none --log-opt a=b", "invalid logging opts for driver none"},
       {"--security-opt label", "invalid --security-opt: \"label\""},
       {"--security-opt seccomp=/nonexistent.json",
        "opening seccomp profile (/nonexistent.json) failed: open /nonexistent.json: no such "
        "file or directory"},
       {"--storage-opt size", "invalid storage option"},
-      {"--no-healthcheck --health-retries 3", "--no-healthcheck conflicts with --health-* "
-                                              "options"},
+      {"--no-healthcheck --health-retries 3",
+       "--no-healthcheck conflicts with --health-* "
+       "options"},
       {"--health-interval -1s", "--health-interval cannot be negative"},
       {"--health-timeout -1s --health-retries -1", "--health-timeout cannot be negative"},
       {"--health-retries -1", "--health-retries cannot be negative"},
       {"--health-start-period -1s", "--health-start-period cannot be negative"},
       {"--health-start-interval -1s", "--health-start-interval cannot be negative"},
       {"--rm --restart always", "conflicting options: cannot specify both --restart and --rm"},
-      {"--network-alias a", "network-scoped aliases are only supported for user-defined "
-                            "networks"},
+      {"--network-alias a",
+       "network-scoped aliases are only supported for user-defined "
+       "networks"},
       {"--network a --network a", "network \"a\" is specified multiple times"},
-      {"--network a --network host", "conflicting options: cannot attach both user-defined and "
-                                     "non-user-defined network-modes"},
+      {"--network a --network host",
+       "conflicting options: cannot attach both user-defined and "
+       "non-user-defined network-modes"},
       {"--network name=a,alias=x --network-alias y",
        "conflicting options: cannot specify both --network-alias and per-network alias"},
       {"--network name=a,ip=10.0.0.2 --ip 10.0.0.3",
@@ -236,8 +255,9 @@ TEST(OptionsParseTest, Volumes) {
 }
 
 TEST(OptionsParseTest, TmpfsEntrypointAndMounts) {
-  auto r = ParseOptions("--tmpfs /run:rw,size=64m --tmpfs /tmp --entrypoint /bin/sh "
-               "--mount type=bind,source=/a,target=/b,readonly");
+  auto r = ParseOptions(
+      "--tmpfs /run:rw,size=64m --tmpfs /tmp --entrypoint /bin/sh "
+      "--mount type=bind,source=/a,target=/b,readonly");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->HostConfig.Tmpfs, (docker::StringMap{{"/run", "rw,size=64m"}, {"/tmp", ""}}));
   EXPECT_EQ(r->Config.Entrypoint, (std::vector<std::string>{"/bin/sh"}));
@@ -270,8 +290,9 @@ TEST(OptionsParseTest, Ports) {
 }
 
 TEST(OptionsParseTest, Devices) {
-  auto r = ParseOptions("--device /dev/sda:rw --device /dev/sdb:/dev/xvdb --device /dev/sdc "
-               "--device /dev/sdd:/dev/d:r --device nvidia.com/gpu=all");
+  auto r = ParseOptions(
+      "--device /dev/sda:rw --device /dev/sdb:/dev/xvdb --device /dev/sdc "
+      "--device /dev/sdd:/dev/d:r --device nvidia.com/gpu=all");
   ASSERT_TRUE(r) << r.error().message();
   const auto& d = r->HostConfig.Resources.Devices;
   ASSERT_EQ(d.size(), 4u);
@@ -301,11 +322,13 @@ TEST(OptionsParseTest, EnvAndLabelsFromFiles) {
   std::ofstream(dir + "/env") << "# comment\nFROM_FILE=1\n\nOPTS_TEST_HOST_VAR\n";
   std::ofstream(dir + "/labels") << "a=1\nb\n";
   setenv("OPTS_TEST_HOST_VAR", "hv", 1);
-  auto r = ParseOptions("-e LATER=2 --env-file " + dir + "/env -e OPTS_TEST_HOST_VAR -l c=3 "
-               "--label-file " + dir + "/labels");
+  auto r = ParseOptions("-e LATER=2 --env-file " + dir +
+                        "/env -e OPTS_TEST_HOST_VAR -l c=3 "
+                        "--label-file " +
+                        dir + "/labels");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Config.Env, (std::vector<std::string>{"FROM_FILE=1", "OPTS_TEST_HOST_VAR=hv",
-                                                      "LATER=2", "OPTS_TEST_HOST_VAR=hv"}));
+                                                     "LATER=2", "OPTS_TEST_HOST_VAR=hv"}));
   EXPECT_EQ(r->Config.Labels, (docker::StringMap{{"a", "1"}, {"b", ""}, {"c", "3"}}));
   std::filesystem::remove_all(dir);
 }
@@ -314,8 +337,8 @@ TEST(OptionsParseTest, SecurityOptions) {
   std::string path = testing::TempDir() + "seccomp_" + std::to_string(getpid()) + ".json";
   std::ofstream(path) << "{\n  \"defaultAction\" : \"SCMP_ACT_ALLOW\"\n}\n";
   auto r = ParseOptions("--security-opt seccomp=" + path +
-               " --security-opt label:disable --security-opt systempaths=unconfined"
-               " --security-opt seccomp=unconfined");
+                        " --security-opt label:disable --security-opt systempaths=unconfined"
+                        " --security-opt seccomp=unconfined");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->HostConfig.SecurityOpt,
             (std::vector<std::string>{"seccomp={\"defaultAction\":\"SCMP_ACT_ALLOW\"}",
@@ -390,8 +413,9 @@ TEST(OptionsParseTest, ResourcesAndHostSettings) {
 }
 
 TEST(OptionsParseTest, NetworkEndpoints) {
-  auto r = ParseOptions("--network name=net1,alias=x,ip=10.1.0.5,driver-opt=k=v --network net2 "
-               "--link db:db --mac-address 02:42:ac:11:00:02 --link-local-ip bogus");
+  auto r = ParseOptions(
+      "--network name=net1,alias=x,ip=10.1.0.5,driver-opt=k=v --network net2 "
+      "--link db:db --mac-address 02:42:ac:11:00:02 --link-local-ip bogus");
   ASSERT_TRUE(r) << r.error().message();
   const auto& eps = r->NetworkingConfig.EndpointsConfig;
   ASSERT_EQ(eps.size(), 2u);

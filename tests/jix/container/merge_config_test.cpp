@@ -1,0 +1,220 @@
+#include "jix/container/merge_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.h"
+#include "jix/common/context_values.h"
+
+namespace jix::container {
+namespace {
+namespace fs = std::filesystem;
+
+// A context whose logger writes into `out`.
+base::Context CapturingContext(std::string* out) {
+  auto logger = base::log::Logger::New();
+  logger->SetLevel(base::log::Level::kDebug);
+  logger->SetOutput(base::log::FuncWriter([out](std::string_view s) { out->append(s); }));
+  return common::WithLogger(base::Background(), base::log::Entry(logger));
+}
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::path(testing::TempDir()) /
+            ("merge_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
+    fs::create_directories(path_);
+    path_ = fs::canonical(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+TEST(GlobTest, Matching) {
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  } cases[] = {
+      {"/data/*", "/data/a/b/c", true},  // a star crosses directory levels
+      {"/data/*", "/database", false},
+      {"vol-?", "vol-1", true},
+      {"vol-?", "vol-12", false},
+      {"vol-[0-9]", "vol-5", true},
+      {"vol-[!0-9]", "vol-5", false},
+      {"a\\*", "a*", true},
+      {"a\\*", "ab", false},
+      {"exact", "exact", true},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::Compile(c.pattern);
+    ASSERT_TRUE(g) << c.pattern;
+    EXPECT_EQ(g->Match(c.text), c.want) << c.pattern << " ~ " << c.text;
+  }
+  EXPECT_FALSE(Glob::Compile("bad["));
+  EXPECT_FALSE(Glob::Compile("bad\\"));
+}
+
+TEST(VolumePathTest, ResolvesLinksAndMissingTails) {
+  TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_symlink(dir / "real", dir / "link");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {dir / "link/sub", dir / "real/sub"},
+      {dir / "link/not/yet", dir / "real/not/yet"},
+      {dir / "real/./sub/../sub", dir / "real/sub"},
+      {"/nonexistent-root-xyz/a", "/nonexistent-root-xyz/a"},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeHostVolumePath(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_TRUE(isHostVolumePattern("./x"));
+  EXPECT_TRUE(isHostVolumePattern("a\\b"));
+  EXPECT_TRUE(isHostVolumePattern("a/b"));
+  EXPECT_FALSE(isHostVolumePattern("volume-name"));
+}
+
+TEST(SanitizeConfigTest, VolumePolicy) {
+  TempDir dir;
+  TempDir outside;
+  fs::create_directories(dir / "allowed/deep/er");
+  fs::create_symlink(outside.str(), dir / "allowed/escape");
+  std::string log;
+  base::Context ctx = CapturingContext(&log);
+
+  docker::HostConfig host;
+  host.Binds = {dir / "allowed/deep/er" + ":/a",
+                dir / "allowed/escape/x:/b",
+                dir / "allowed/new/path:/c",
+                dir / "other:/d",
+                "myvol:/e",
+                "/anon",
+                "a:b:c:d",
+                "pattern-vol:/f"};
+  docker::Mount named{"volume", "myvol", "/m1"};
+  docker::Mount host_text{"bind", "myvol", "/m2"};
+  host.Mounts = {named, host_text};
+
+  NewContainerInput input;
+  input.ValidVolumes = {dir / "allowed/*", "myvol", "bad[", "pattern-*"};
+  auto [config, out] = sanitizeConfig(input, ctx, {}, host);
+  EXPECT_EQ(out.Binds,
+            (std::vector<std::string>{dir / "allowed/deep/er" + ":/a", dir / "allowed/new/path:/c",
+                                      "myvol:/e", "/anon", "pattern-vol:/f"}));
+  ASSERT_EQ(out.Mounts.size(), 1u);
+  EXPECT_EQ(out.Mounts[0].Target, "/m1");
+  EXPECT_NE(log.find("create glob from bad[ error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("parse volume [a:b:c:d] error: invalid spec: a:b:c:d: too many colons"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[" + (dir / "allowed/escape/x") + "] is not a valid volume, will be ignored"),
+            std::string::npos)
+      << log;
+
+  input.ValidVolumes = {"**"};
+  auto all = sanitizeConfig(input, ctx, {}, host);
+  std::vector<std::string> parsable = host.Binds;
+  std::erase(parsable, "a:b:c:d");  // a bind that does not parse is dropped even then
+  EXPECT_EQ(all.second.Binds, parsable);
+  EXPECT_EQ(all.second.Mounts.size(), 2u);
+
+  input.ValidVolumes = {};
+  auto none = sanitizeConfig(input, ctx, {}, host);
+  EXPECT_TRUE(none.second.Binds.empty());
+  EXPECT_TRUE(none.second.Mounts.empty());
+}
+
+TEST(MergeContainerConfigsTest, RunnerKeepsControl) {
+  std::string log;
+  base::Context ctx = CapturingContext(&log);
+  docker::Config config;
+  config.Env = {"RUNNER=1"};
+  config.Entrypoint = {"/bin/sh"};
+  config.Labels = {{"a", "runner"}, {"b", "runner"}};
+  docker::HostConfig host;
+  host.Binds = {"/runner:/r"};
+  host.NetworkMode = "job-net";
+  host.CapAdd = {"SYS_ADMIN"};
+  host.Mounts = {docker::Mount{"volume", "runner-vol", "/v"}};
+
+  NewContainerInput input;
+  input.NetworkMode = "job-net";
+  input.Options =
+      "--privileged -e OPT=2 --cap-add NET_ADMIN -v /opt:/o --network other -l b=opt "
+      "--mount type=volume,source=opt-vol,target=/w --hostname box";
+  auto merged = mergeContainerConfigs(input, ctx, config, host);
+  ASSERT_TRUE(merged) << merged.error().message();
+  const auto& [c, h] = *merged;
+  EXPECT_FALSE(h.Privileged);
+  EXPECT_EQ(c.Env, (std::vector<std::string>{"RUNNER=1", "OPT=2"}));
+  EXPECT_EQ(c.Entrypoint, (std::vector<std::string>{"/bin/sh"}));
+  EXPECT_EQ(c.Labels, (docker::StringMap{{"a", "runner"}, {"b", "opt"}}));
+  EXPECT_EQ(c.Hostname, "box");
+  EXPECT_EQ(h.CapAdd, (std::vector<std::string>{"NET_ADMIN"}));
+  EXPECT_EQ(h.Binds, (std::vector<std::string>{"/runner:/r", "/opt:/o"}));
+  ASSERT_EQ(h.Mounts.size(), 2u);
+  EXPECT_EQ(h.Mounts[1].Source, "opt-vol");
+  EXPECT_EQ(h.NetworkMode, "job-net");
+  EXPECT_NE(log.find("--network and --net in the options will be ignored."), std::string::npos);
+
+  host.Privileged = true;
+  input.Options = "--privileged";
+  merged = mergeContainerConfigs(input, ctx, config, host);
+  ASSERT_TRUE(merged);
+  EXPECT_TRUE(merged->second.Privileged);
+
+  input.Options = "";
+  merged = mergeContainerConfigs(input, ctx, config, host);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->first.Env, config.Env);
+}
+
+TEST(MergeContainerConfigsTest, Errors) {
+  base::Context ctx = base::Background();
+  struct Case {
+    std::string options, want;
+  } cases[] = {
+      {"--bogus", "Cannot parse container options: '--bogus': 'unknown flag: --bogus'"},
+      {"-e 'open", "Cannot split container options: '-e 'open': 'invalid command line string'"},
+      {"--rm --restart always",
+       "Cannot process container options: '--rm --restart always': "
+       "'conflicting options: cannot specify both --restart and --rm'"},
+  };
+  for (const auto& c : cases) {
+    NewContainerInput input;
+    input.NetworkMode = "bridge";
+    input.Options = c.options;
+    auto got = mergeContainerConfigs(input, ctx, {}, {});
+    ASSERT_FALSE(got) << c.options;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(MergeAndSanitizeTest, OptionBindsAreSubjectToPolicy) {
+  TempDir dir;
+  fs::create_directories(dir / "ok");
+  NewContainerInput input;
+  input.NetworkMode = "bridge";
+  input.Options = "-v " + (dir / "ok") + ":/ok -v /etc:/host-etc";
+  input.ValidVolumes = {dir / "*"};
+  docker::HostConfig host;
+  auto merged = mergeContainerConfigs(input, base::Background(), {}, host);
+  ASSERT_TRUE(merged);
+  auto [c, h] = sanitizeConfig(input, base::Background(), merged->first, merged->second);
+  EXPECT_EQ(h.Binds, (std::vector<std::string>{dir / "ok" + ":/ok"}));
+}
+
+}  // namespace
+}  // namespace jix::container
