@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "base/dotenv.h"
 #include "base/format.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_engine.h"
+#include "jix/container/merge_config.h"
 #include "jix/container/docker_images.h"
 #include "jix/container/docker_stdcopy.h"
 #include "jix/container/env_file.h"
@@ -177,8 +179,15 @@ common::Executor containerReference::Create(std::vector<std::string> cap_add,
   };
 }
 
-base::Error containerReference::applyContainerOptions(const base::Context&, docker::Config*,
-                                                      docker::HostConfig*) {
+// The input's docker-run options are merged in (the runner keeps privilege, networking and
+// mounts), then every bind and mount must pass the operator's valid-volume list.
+base::Error containerReference::applyContainerOptions(const base::Context& ctx,
+                                                      docker::Config* config,
+                                                      docker::HostConfig* host) {
+  auto merged = mergeContainerConfigs(*input_, ctx, std::move(*config), std::move(*host));
+  if (!merged) return merged.error();
+  std::tie(*config, *host) =
+      sanitizeConfig(*input_, ctx, std::move(merged->first), std::move(merged->second));
   return {};
 }
 

@@ -93,6 +93,7 @@ TEST_F(DockerNetworkTest, VolumesOfAContainerAreRemoved) {
   {
     Sleeper c(TestName("volc"), "", {});
     c.input->Mounts = {{volume, "/data"}};
+    c.input->ValidVolumes = {volume};
     ASSERT_FALSE(c.env->Create({}, {})(TestContext()));
     ASSERT_FALSE(c.env->Start(false)(TestContext()));
     ASSERT_FALSE(c.env->Exec({"sh", "-c", "echo kept > /data/f"}, {}, "0", "")(TestContext()));
