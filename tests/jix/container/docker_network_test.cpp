@@ -118,5 +118,21 @@ TEST_F(DockerNetworkTest, VolumesOfAContainerAreRemoved) {
   EXPECT_FALSE(NewDockerVolumeRemoveExecutor(volume, true)(TestContext()));
 }
 
+
+// Options from a workflow never grant privilege, and binds they ask for obey the volume list.
+TEST_F(DockerNetworkTest, OptionsAreMergedButNeverGrantPrivilege) {
+  std::string name = TestName("opts");
+  Sleeper c(name, "", {});
+  c.input->Privileged = false;
+  c.input->Options = "--privileged -e FROM_OPTIONS=1 -v /tmp:/host-tmp --label tarvo.test=1";
+  ASSERT_FALSE(c.env->Create({}, {})(TestContext()));
+  auto info = TestClient()->ContainerInspect(TestContext(), name);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_FALSE(info->HostConfig.Privileged);
+  EXPECT_THAT(info->Config.Env, ::testing::Contains("FROM_OPTIONS=1"));
+  EXPECT_TRUE(info->HostConfig.Binds.empty());  // no valid volumes configured
+  EXPECT_EQ(info->Config.Labels["tarvo.test"], "1");
+}
+
 }  // namespace
 }  // namespace jix::container
