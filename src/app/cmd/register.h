@@ -48,7 +48,7 @@ struct registerInputs {
   std::string InstanceAddr;
   std::string Token;  // the registration token
   std::string RunnerName;
-  std::vector<std::string> Labels;  // label specifications
+  std::vector<std::string> Labels;  // labels as written ("name:schema:arg")
   bool Ephemeral = false;
 
   // "instance address is empty", "token is empty", or the first label that does not parse.

@@ -1,5 +1,5 @@
 // The value syntaxes of docker-run flags: sizes, IP and MAC addresses, port and volume
-// specifications, devices, restart policies, and the validators that list flags apply to each
+// strings, devices, restart policies, and the validators that list flags apply to each
 // value as it is given. Each returns the docker CLI's own error text.
 //
 // Thread safety: the functions are reentrant.
@@ -41,7 +41,7 @@ base::Result<docker::Ulimit> ParseUlimit(const std::string& v);
 base::Result<docker::DeviceRequest> ParseGpus(const std::string& v);
 base::Result<docker::Mount> ParseMountSpec(const std::string& v);
 
-// A docker volume specification "[source:]target[:mode]".
+// A docker volume string "[source:]target[:mode]".
 struct VolumeSpec {
   std::string type;  // "bind" (source is a path), "volume" (a name or anonymous)
   std::string source;

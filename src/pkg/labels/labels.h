@@ -1,6 +1,6 @@
 // Runner labels: what a runner offers and how a job that asks for it is run.
 //
-// A label specification is "name", "name:schema" or "name:schema:arg", split at the first two
+// A label is written "name", "name:schema" or "name:schema:arg", split at the first two
 // colons only (the argument may hold colons of its own). Schema "host" runs the job on the
 // host; schema "docker" runs it in a container whose image is the argument, usually written
 // with a leading "//" as in "ubuntu-latest:docker://node:20".
@@ -29,7 +29,7 @@ static_assert(kDefaultJobImage.starts_with(kDefaultImageRegistry));
 // The platform that stands for "run on the host".
 inline constexpr std::string_view kHostPlatform = "-self-hosted";
 
-// One parsed label specification.
+// One parsed label.
 struct Label {
   std::string Name;
   std::string Schema;
@@ -55,14 +55,14 @@ class Labels {
   // kHostPlatform for a host label, or kDefaultJobImage when no value names a label.
   std::string PickPlatform(const std::vector<std::string>& runs_on) const;
   std::vector<std::string> Names() const;
-  // The labels written back as specifications ("linux:host", "a:docker://img").
+  // The labels written back as text ("linux:host", "a:docker://img").
   std::vector<std::string> ToStrings() const;
 
  private:
   std::vector<std::shared_ptr<const Label>> items_;
 };
 
-// Parses one label specification. An unknown schema fails with "unsupported schema: %s".
+// Parses one label as written. An unknown schema fails with "unsupported schema: %s".
 base::Result<Label> Parse(std::string_view text);
 
 // The labels used when a runner is registered without any: the default runner images for
