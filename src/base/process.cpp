@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+#include "base/unique_fd.h"
+
 namespace base::process {
 
 namespace {
@@ -48,30 +50,7 @@ Error ErrnoError(std::string_view what, int err) {
                     err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 Error SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -714,3 +693,4 @@ void LineSplitter::Flush() {
 }
 
 }  // namespace base::process
+

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "jix/common/context_values.h"
 #include "jix/container/host_environment.h"
 #include "jix/container/pty_writer.h"
@@ -29,32 +30,7 @@ namespace {
 
 constexpr size_t kPtyReadChunk = 32 * 1024;
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 base::Error SysError(std::string_view what, int err) {
   return base::Error::New(base::Sprintf("%s: %s", what, filecollector::ErrnoText(err)));

@@ -31,35 +31,7 @@ inline std::string TestName(const std::string& what) { return TestPrefix() + wha
 inline base::Context TestContext() { return base::Background(); }
 
 // Command output that a test can reset between commands.
-class CapturedOutput : public common::Writer {
- public:
-  base::Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    data_.append(bytes);
-    return bytes.size();
-  }
-  std::string Contents() const {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    data_.clear();
-  }
-  bool WaitForLines(size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string s = Contents();
-      if (static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string data_;
-};
+using CapturedOutput = StringOutput;
 
 inline std::unique_ptr<docker::Client> TestClient() {
   auto cli = docker::Client::New(docker::ClientOptionsFromEnv());

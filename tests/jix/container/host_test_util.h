@@ -39,8 +39,12 @@ class StringOutput : public common::Writer {
     std::lock_guard lock(mu_);
     return data_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    data_.clear();
+  }
   // Waits until the output holds `count` line feeds (or `limit` passes).
-  bool WaitForLines(size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+  bool WaitForLines(size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       std::string s = Contents();
