@@ -349,7 +349,22 @@ base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfig
   // Options never grant privilege that the runner's configuration did not.
   if (!host.Privileged) copts->privileged = false;
 
-  auto parsed = parse(flags, copts.get(), "linux");
+  // Env, label and seccomp files lie on the runner's host, and options come from workflows:
+  // they may name only files that the job could mount anyway, i.e. what the operator's valid
+  // volumes allow (nothing when there are none). Reading the runner's own files, such as its
+  // registration, into a job's environment is thereby refused.
+  std::optional<ValidVolumeMatcher> matcher;
+  OptionFileGate gate = [&](const std::string& path) -> base::Result<std::string> {
+    if (!matcher) matcher = newValidVolumeMatcher(ctx, input.ValidVolumes);
+    auto resolved = normalizeHostVolumePath(path);
+    if (!resolved) return base::Fail(resolved.error());
+    if (!isValid(*matcher, *resolved, "bind")) {
+      return base::Fail(
+          base::Errorf("read %s: the runner's valid volumes do not allow this path", path));
+    }
+    return std::move(*resolved);
+  };
+  auto parsed = parse(flags, copts.get(), "linux", gate);
   if (!parsed) {
     return base::Fail(
         base::Errorf("Cannot process container options: '%s': '%w'", options, parsed.error()));

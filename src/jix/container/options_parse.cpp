@@ -144,7 +144,8 @@ base::Result<docker::DeviceMapping> ParseDevice(const std::string& device,
   return m;
 }
 
-base::Result<std::vector<std::string>> ParseSecurityOpts(const std::vector<std::string>& opts) {
+base::Result<std::vector<std::string>> ParseSecurityOpts(const std::vector<std::string>& opts,
+                                                         const OptionFileGate& gate) {
   std::vector<std::string> out;
   for (const std::string& opt : opts) {
     std::string key, value;
@@ -160,7 +161,7 @@ base::Result<std::vector<std::string>> ParseSecurityOpts(const std::vector<std::
       return base::Fail(base::Errorf("invalid --security-opt: %q", opt));
     }
     if (key == "seccomp" && value != "builtin" && value != "unconfined") {
-      auto content = ReadOptionFile(value);
+      auto content = ReadOptionFile(value, gate);
       if (!content) {
         return base::Fail(
             base::Errorf("opening seccomp profile (%s) failed: %w", value, content.error()));
@@ -310,7 +311,7 @@ base::Result<docker::NetworkingConfig> parseNetworkOpts(const containerOptions& 
 }
 
 base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* copts,
-                                     const std::string& server_os) {
+                                     const std::string& server_os, const OptionFileGate& gate) {
   const containerOptions& c = *copts;
   ContainerConfigs out;
   docker::Config& config = out.Config;
@@ -414,14 +415,14 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
   }
 
   for (const std::string& f : c.envFile) {
-    auto lines = ReadKVFile(f, true);
+    auto lines = ReadKVFile(f, true, gate);
     if (!lines) return base::Fail(lines.error());
     config.Env.insert(config.Env.end(), lines->begin(), lines->end());
   }
   config.Env.insert(config.Env.end(), c.env.begin(), c.env.end());
   std::vector<std::string> labels;
   for (const std::string& f : c.labelsFile) {
-    auto lines = ReadKVFile(f, false);
+    auto lines = ReadKVFile(f, false, gate);
     if (!lines) return base::Fail(lines.error());
     labels.insert(labels.end(), lines->begin(), lines->end());
   }
@@ -449,7 +450,7 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
     return base::Fail(base::Errorf("invalid logging opts for driver %s", c.loggingDriver));
   }
 
-  auto security = ParseSecurityOpts(c.securityOpt);
+  auto security = ParseSecurityOpts(c.securityOpt, gate);
   if (!security) return base::Fail(security.error());
   bool unconfined_paths = false;
   std::erase_if(*security, [&](const std::string& s) {

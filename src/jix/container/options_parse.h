@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "jix/container/docker_types.h"
 #include "jix/container/options_flags.h"
+#include "jix/container/options_specs.h"
 
 namespace jix::container {
 
@@ -81,9 +82,11 @@ bool IsInvalidParameter(const base::Error& err);
 std::unique_ptr<containerOptions> addFlags(FlagSet* flags);
 
 // Turns parsed flags into configurations for `server_os` ("linux"; "windows" only passes
-// devices through unchecked).
+// devices through unchecked). Env, label and seccomp files are read through `gate` (every
+// file when it is empty).
 base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* copts,
-                                     const std::string& server_os);
+                                     const std::string& server_os,
+                                     const OptionFileGate& gate = nullptr);
 
 // The networking configuration of the options; conflicts come back as invalidParameterError.
 base::Result<docker::NetworkingConfig> parseNetworkOpts(const containerOptions& copts);

@@ -512,7 +512,13 @@ base::Result<docker::RestartPolicy> ParseRestartPolicy(std::string_view policy) 
   return p;
 }
 
-base::Result<std::string> ReadOptionFile(const std::string& path) {
+base::Result<std::string> ReadOptionFile(const std::string& given, const OptionFileGate& gate) {
+  std::string path = given;
+  if (gate) {
+    auto allowed = gate(given);
+    if (!allowed) return base::Fail(allowed.error());
+    path = std::move(*allowed);
+  }
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) {
@@ -532,8 +538,9 @@ base::Result<std::string> ReadOptionFile(const std::string& path) {
   return buf.str();
 }
 
-base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup) {
-  auto content = ReadOptionFile(path);
+base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup,
+                                                  const OptionFileGate& gate) {
+  auto content = ReadOptionFile(path, gate);
   if (!content) return base::Fail(content.error());
   std::istringstream in(*content);
   std::vector<std::string> out;

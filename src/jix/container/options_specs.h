@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,13 +59,19 @@ base::Error ParsePortRange(std::string_view range, uint16_t* start, uint16_t* en
 // "name[:count]".
 base::Result<docker::RestartPolicy> ParseRestartPolicy(std::string_view policy);
 
-// Files named by options (env, label and seccomp files) are read only when they are regular
-// files of at most this size.
+// Decides whether a file named by options (an env, label or seccomp file) may be read: gives
+// the path to open, or the refusal. Options come from workflows, and the files lie on the
+// runner's host, so the caller limits what they may name.
+using OptionFileGate = std::function<base::Result<std::string>(const std::string& path)>;
+
+// Files named by options are read only when the gate (if any) lets them through and they are
+// regular files of at most this size.
 inline constexpr size_t kMaxOptionFile = 1 << 20;
-base::Result<std::string> ReadOptionFile(const std::string& path);
+base::Result<std::string> ReadOptionFile(const std::string& path, const OptionFileGate& gate);
 
 // Reads KEY=VALUE lines of an env or label file (comments and blank lines skipped); for env
 // files a name without "=" takes the runner's environment value when set.
-base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup);
+base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup,
+                                                  const OptionFileGate& gate);
 
 }  // namespace jix::container

@@ -216,5 +216,61 @@ TEST(MergeAndSanitizeTest, OptionBindsAreSubjectToPolicy) {
   EXPECT_EQ(h.Binds, (std::vector<std::string>{dir / "ok" + ":/ok"}));
 }
 
+// Env, label and seccomp files are read on the runner's host: options may name only what the
+// valid volumes allow, links resolved, so a workflow cannot read the runner's own files.
+TEST(MergeContainerConfigsTest, OptionFilesOnlyFromValidVolumes) {
+  TempDir dir;
+  fs::create_directories(dir / "allowed");
+  std::ofstream(dir / "allowed/job.env") << "FROM_FILE=1\n";
+  std::ofstream(dir / "allowed/job.labels") << "team=ci\n";
+  std::ofstream(dir / "allowed/profile.json") << "{ \"defaultAction\": \"SCMP_ACT_ALLOW\" }";
+  std::ofstream(dir / "secret.env") << "TOKEN=hidden\n";
+  fs::create_symlink(dir / "secret.env", dir / "allowed/link.env");
+
+  struct Case {
+    std::vector<std::string> valid;
+    std::string options;
+    std::string refused;  // the path named in the refusal; "" = accepted
+  } cases[] = {
+      {{dir / "allowed/*"}, "--env-file " + (dir / "allowed/job.env"), ""},
+      {{dir / "allowed/*"}, "--label-file " + (dir / "allowed/job.labels"), ""},
+      {{dir / "allowed/*"}, "--security-opt seccomp=" + (dir / "allowed/profile.json"), ""},
+      {{dir / "allowed/*"}, "--env-file " + (dir / "secret.env"), dir / "secret.env"},
+      {{dir / "allowed/*"}, "--env-file " + (dir / "allowed/link.env"), dir / "allowed/link.env"},
+      {{dir / "allowed/*"}, "--label-file " + (dir / "secret.env"), dir / "secret.env"},
+      {{dir / "allowed/*"}, "--security-opt seccomp=" + (dir / "secret.env"), dir / "secret.env"},
+      {{"some-volume"}, "--env-file " + (dir / "allowed/job.env"), dir / "allowed/job.env"},
+      {{}, "--env-file " + (dir / "allowed/job.env"), dir / "allowed/job.env"},
+      {{"**"}, "--env-file " + (dir / "secret.env"), ""},
+  };
+  for (const auto& c : cases) {
+    NewContainerInput input;
+    input.NetworkMode = "bridge";
+    input.Options = c.options;
+    input.ValidVolumes = c.valid;
+    auto got = mergeContainerConfigs(input, base::Background(), {}, {});
+    if (c.refused.empty()) {
+      EXPECT_TRUE(got) << c.options << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.options;
+    EXPECT_NE(got.error().message().find("read " + c.refused +
+                                         ": the runner's valid volumes do not allow this path"),
+              std::string::npos)
+        << got.error().message();
+    EXPECT_EQ(got.error().message().find("hidden"), std::string::npos);
+  }
+
+  NewContainerInput input;
+  input.NetworkMode = "bridge";
+  input.ValidVolumes = {dir / "allowed/*"};
+  input.Options = "--env-file " + (dir / "allowed/job.env") + " --label-file " +
+                  (dir / "allowed/job.labels");
+  auto got = mergeContainerConfigs(input, base::Background(), {}, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->first.Env, (std::vector<std::string>{"FROM_FILE=1"}));
+  EXPECT_EQ(got->first.Labels, (docker::StringMap{{"team", "ci"}}));
+}
+
 }  // namespace
 }  // namespace jix::container
