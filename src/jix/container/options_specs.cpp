@@ -52,9 +52,8 @@ bool ParseNum(std::string_view s, T* out) {
 }
 
 const std::regex& DomainRegex() {
-  static const std::regex re(
-      R"(^(:?(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9]))(:?\.)"
-      R"((([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])))*)\.?\s*$)");
+  static const std::regex re(R"(^(:?(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9]))(:?\.)"
+                             R"((([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])))*)\.?\s*$)");
   return re;
 }
 

@@ -264,8 +264,8 @@ TEST(MergeContainerConfigsTest, OptionFilesOnlyFromValidVolumes) {
   NewContainerInput input;
   input.NetworkMode = "bridge";
   input.ValidVolumes = {dir / "allowed/*"};
-  input.Options = "--env-file " + (dir / "allowed/job.env") + " --label-file " +
-                  (dir / "allowed/job.labels");
+  input.Options =
+      "--env-file " + (dir / "allowed/job.env") + " --label-file " + (dir / "allowed/job.labels");
   auto got = mergeContainerConfigs(input, base::Background(), {}, {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->first.Env, (std::vector<std::string>{"FROM_FILE=1"}));
