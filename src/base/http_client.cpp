@@ -292,6 +292,9 @@ Error ValidateRequest(const Request& req) {
   return {};
 }
 
+// Buffer size of streamed transfers (libcurl's default is 16 KiB down, 64 KiB up).
+constexpr long kStreamBufferSize = 512L << 10;
+
 bool SendsBody(const Request& req) {
   return req.body_source || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
          req.method == "PATCH";
@@ -348,7 +351,10 @@ void Configure(CURL* easy, const ClientOptions& o, const ProxyConfig& proxy, con
   } else if (req.method != "GET" || SendsBody(req)) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  // Streamed bodies move in large pieces: far fewer system calls and callbacks per byte.
+  if (t.on_chunk) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBufferSize);
   if (SendsBody(req) && req.method != "HEAD") {
+    if (req.body_source) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);

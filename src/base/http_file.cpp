@@ -22,14 +22,6 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// An open file shared by the body source; closed when the response is done with it.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct ByteRange {
   uint64_t start = 0;
   uint64_t length = 0;
@@ -163,12 +155,11 @@ std::string_view ContentTypeForName(std::string_view name) {
 }
 
 void ServeFile(const ServerRequest& req, ServerResponse& res, const std::string& path) {
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto file = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = errno;
-    if (file->fd >= 0 || e == ENOENT || e == ENOTDIR) {
+    if (*file || e == ENOENT || e == ENOTDIR) {
       res.SetError(404, "404 page not found");
     } else if (e == EACCES || e == EPERM) {
       res.SetError(403, "403 Forbidden");
@@ -224,21 +215,7 @@ void ServeFile(const ServerRequest& req, ServerResponse& res, const std::string&
     }
   }
 
-  auto pos = std::make_shared<uint64_t>(range.start);
-  uint64_t end = range.start + range.length;
-  res.SetStream(
-      [file, pos, end](char* buf, size_t max) -> Result<size_t> {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(max, end - *pos));
-        if (want == 0) return size_t{0};
-        ssize_t n;
-        do {
-          n = ::pread(file->fd, buf, want, static_cast<off_t>(*pos));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return Fail(Errorf("read file: %s", std::strerror(errno)));
-        *pos += static_cast<uint64_t>(n);
-        return static_cast<size_t>(n);
-      },
-      range.length, ContentTypeForName(path));
+  res.SetFile(std::move(file), range.start, range.length, ContentTypeForName(path));
 }
 
 }  // namespace base::http

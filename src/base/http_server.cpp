@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,30 @@ namespace base::http {
 
 const Error& ErrBodyTooLarge() {
   static const Error kErr = Error::New("http: request body too large");
+  return kErr;
+}
+
+namespace {
+
+Error WriteToFile(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Errorf("write request body: %s", std::strerror(errno));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Error BodyReadError(std::string_view what) {
+  return Error::Wrap(Sprintf("http: reading request body failed (%s)", what), ErrBodyReadFailed());
+}
+
+}  // namespace
+
+const Error& ErrBodyReadFailed() {
+  static const Error kErr = Error::New("http: reading request body failed");
   return kErr;
 }
 
@@ -65,9 +90,25 @@ Result<std::string> ServerRequest::ReadAll(size_t limit) {
   return out;
 }
 
+Result<uint64_t> ServerRequest::ReadBodyToFile(int fd, uint64_t limit) {
+  if (body_file_reader_ && !body_read_) {
+    body_read_ = true;
+    return body_file_reader_(fd, limit);
+  }
+  uint64_t total = 0;
+  Error err = ReadBody([&](std::string_view chunk) -> Error {
+    if (chunk.size() > limit - total) return ErrBodyTooLarge();
+    total += chunk.size();
+    return WriteToFile(fd, chunk.data(), chunk.size());
+  });
+  if (err) return Fail(err);
+  return total;
+}
+
 void ServerResponse::SetBody(std::string data, std::string_view content_type) {
   body = std::move(data);
   body_source = nullptr;
+  file_body.reset();
   content_length.reset();
   if (!content_type.empty()) headers.Set("Content-Type", std::string(content_type));
 }
@@ -76,8 +117,30 @@ void ServerResponse::SetStream(BodySource source, std::optional<uint64_t> length
                                std::string_view content_type) {
   body.clear();
   body_source = std::move(source);
+  file_body.reset();
   content_length = length;
   if (!content_type.empty()) headers.Set("Content-Type", std::string(content_type));
+}
+
+void ServerResponse::SetFile(std::shared_ptr<UniqueFd> file, uint64_t offset, uint64_t length,
+                             std::string_view content_type) {
+  auto pos = std::make_shared<uint64_t>(offset);
+  uint64_t end = offset + length;
+  SetStream(
+      [file, pos, end](char* buf, size_t max) -> Result<size_t> {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(max, end - *pos));
+        if (want == 0) return size_t{0};
+        ssize_t n;
+        do {
+          n = ::pread(file->get(), buf, want, static_cast<off_t>(*pos));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return Fail(Errorf("read file: %s", std::strerror(errno)));
+        if (n == 0) return Fail(Error::New("read file: the file is shorter than announced"));
+        *pos += static_cast<uint64_t>(n);
+        return static_cast<size_t>(n);
+      },
+      length, content_type);
+  file_body = FileBody{std::move(file), offset};
 }
 
 void ServerResponse::SetError(int code, std::string_view message) {
@@ -98,6 +161,15 @@ void ServerResponse::Redirect(std::string_view location, int code) {
 namespace {
 
 constexpr size_t kStreamBufferSize = size_t{64} << 10;
+// Request bodies of a known length are read from the socket in pieces of this size.
+constexpr size_t kBodyReadSize = size_t{256} << 10;
+// The pipe between socket and file when a request body is spliced to a file.
+constexpr int kPipeSize = 1 << 20;
+// The most a file body hands to one sendfile call.
+constexpr size_t kSendFileChunk = size_t{4} << 20;
+// What a file body "writes" through the library after sendfile sent the bytes itself; the
+// stream only counts it (see ConnStream::Credit).
+const char kSentMarker[1] = {0};
 // An unread request body up to this size is skipped so that the connection stays usable;
 // a larger one closes the connection instead.
 constexpr size_t kDrainLimit = size_t{256} << 10;
@@ -111,12 +183,15 @@ constexpr int64_t kIdleCheckMs = 100;
 constexpr std::string_view kSyntheticHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
                                                   "LOCAL_PORT"};
 
+class ConnStream;
+
 // One accepted connection while a pool thread serves it.
 struct ConnRecord {
   int fd = -1;
-  bool busy = false;         // a request is being read or served; guarded by Impl::mu_
-  bool close_after = false;  // close once the response is written; guarded by Impl::mu_
-  httplib::Headers headers;  // the request's fields as received (serving thread only)
+  ConnStream* strm = nullptr;  // serving thread only
+  bool busy = false;           // a request is being read or served; guarded by Impl::mu_
+  bool close_after = false;    // close once the response is written; guarded by Impl::mu_
+  httplib::Headers headers;    // the request's fields as received (serving thread only)
 };
 
 thread_local ConnRecord* tls_conn = nullptr;
@@ -129,12 +204,15 @@ class ConnStream final : public httplib::Stream {
 
   bool buffered() const { return off_ < len_; }
 
-  bool is_readable() const override { return buffered() || Wait(POLLIN, read_timeout_); }
+  bool is_readable() const override { return buffered() || Wait(POLLIN, ReadTimeout()); }
+
+  // Until cleared, reads give up at `deadline` (while a request's head arrives).
+  void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
   bool is_writable() const override { return Wait(POLLOUT, write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!buffered()) {
-      if (!Wait(POLLIN, read_timeout_)) return -1;
+      if (!Wait(POLLIN, ReadTimeout())) return -1;
       if (size >= sizeof buf_) return Recv(ptr, size);
       ssize_t n = Recv(buf_, sizeof buf_);
       if (n <= 0) return n;
@@ -148,12 +226,97 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (ptr == kSentMarker && size <= credit_) {
+      credit_ -= size;
+      return static_cast<ssize_t>(size);
+    }
     if (!Wait(POLLOUT, write_timeout_)) return -1;
     for (;;) {
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       return n;
     }
+  }
+
+  // Sends up to `count` bytes of `in_fd` from `*off` straight from the kernel: the number
+  // sent, 0 at the file's end, or -1 with errno set.
+  ssize_t SendFile(int in_fd, off_t* off, size_t count) {
+    for (;;) {
+      if (!Wait(POLLOUT, write_timeout_)) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      ssize_t n = ::sendfile(fd_, in_fd, off, count);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return n;
+    }
+  }
+  // Bytes that SendFile sent and the library is about to write as kSentMarker.
+  void Credit(size_t n) { credit_ += n; }
+
+  // Moves the next `len` bytes of the connection into `out` at its position: what is
+  // buffered is written, the rest goes socket -> pipe -> file inside the kernel (or through
+  // memory where either end cannot splice). Connection failures wrap ErrBodyReadFailed().
+  Error SpliceTo(int out, uint64_t len) {
+    while (len > 0 && buffered()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(len, len_ - off_));
+      if (Error err = WriteToFile(out, buf_ + off_, n)) return err;
+      off_ += n;
+      len -= n;
+    }
+    if (len == 0) return {};
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Errorf("pipe: %s", std::strerror(errno));
+    UniqueFd pipe_r(p[0]), pipe_w(p[1]);
+    int cap = ::fcntl(pipe_w.get(), F_SETPIPE_SZ, kPipeSize);
+    if (cap <= 0) cap = 64 << 10;
+    bool from_socket = true, to_file = true;
+    std::unique_ptr<char[]> mem;
+    while (len > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(cap)));
+      ssize_t n;
+      if (from_socket) {
+        if (!Wait(POLLIN, read_timeout_)) return BodyReadError("timed out");
+        n = ::splice(fd_, nullptr, pipe_w.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0 && errno == EINVAL) {
+          from_socket = false;
+          continue;
+        }
+      } else {
+        if (!mem) mem.reset(new char[static_cast<size_t>(cap)]);
+        n = read(mem.get(), want);
+        if (n > 0) {
+          if (Error err = WriteToFile(out, mem.get(), static_cast<size_t>(n))) return err;
+          len -= static_cast<uint64_t>(n);
+          continue;
+        }
+      }
+      if (n == 0) return BodyReadError("connection closed");
+      if (n < 0) return BodyReadError(std::strerror(errno));
+      len -= static_cast<uint64_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        ssize_t m;
+        if (to_file) {
+          m = ::splice(pipe_r.get(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
+          if (m < 0 && errno == EINTR) continue;
+          if (m < 0 && errno == EINVAL) {
+            to_file = false;
+            continue;
+          }
+          if (m < 0) return Errorf("write request body: %s", std::strerror(errno));
+        } else {
+          if (!mem) mem.reset(new char[static_cast<size_t>(cap)]);
+          m = ::read(pipe_r.get(), mem.get(), std::min(left, static_cast<size_t>(cap)));
+          if (m < 0 && errno == EINTR) continue;
+          if (m < 0) return Errorf("read pipe: %s", std::strerror(errno));
+          if (Error err = WriteToFile(out, mem.get(), static_cast<size_t>(m))) return err;
+        }
+        if (m == 0) return Error::New("write request body: no progress");
+        left -= static_cast<size_t>(m);
+      }
+    }
+    return {};
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -173,6 +336,12 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  int ReadTimeout() const {
+    if (!deadline_) return read_timeout_;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, read_timeout_));
+  }
   static int ToMs(Duration d) {
     return static_cast<int>(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1, INT32_MAX));
@@ -213,6 +382,8 @@ class ConnStream final : public httplib::Stream {
   char buf_[4096];
   size_t off_ = 0;
   size_t len_ = 0;
+  size_t credit_ = 0;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // Sends the end of the stream, then keeps reading for a moment, so that the client reads
@@ -305,11 +476,13 @@ class ConnTracker {
 // server knows which connections are idle and can close them on shutdown.
 class Backend final : public httplib::Server {
  public:
-  Backend(ConnTracker* tracker, size_t max_requests, Duration read_timeout, Duration write_timeout)
+  Backend(ConnTracker* tracker, size_t max_requests, Duration read_timeout, Duration write_timeout,
+          Duration header_timeout)
       : tracker_(tracker),
         max_requests_(std::max<size_t>(1, max_requests)),
         read_timeout_(read_timeout),
-        write_timeout_(write_timeout) {}
+        write_timeout_(write_timeout),
+        header_timeout_(header_timeout) {}
   int listen_fd() const { return svr_sock_; }
 
  private:
@@ -324,11 +497,15 @@ class Backend final : public httplib::Server {
     tracker_->Register(&rec);
     tls_conn = &rec;
     ConnStream strm(sock, read_timeout_, write_timeout_);
+    rec.strm = &strm;
     bool ok = false;
     for (size_t left = max_requests_; left > 0; --left) {
       if (!tracker_->WaitForRequest(&rec, strm, left == max_requests_)) break;
+      // Cleared once the head is parsed (PreRoute), so bodies get the per-read limit only.
+      if (header_timeout_.count() > 0) strm.SetDeadline(Clock::now() + header_timeout_);
       bool connection_closed = false;
       ok = process_request(strm, left == 1, connection_closed, nullptr);
+      strm.SetDeadline(std::nullopt);
       bool close = tracker_->FinishRequest(&rec);
       if (!ok || connection_closed) break;
       if (close) {
@@ -349,6 +526,7 @@ class Backend final : public httplib::Server {
   size_t max_requests_;
   Duration read_timeout_;
   Duration write_timeout_;
+  Duration header_timeout_;
 };
 
 bool HasPendingInput(int fd) {
@@ -469,6 +647,39 @@ void ApplyResponse(ServerResponse& w, httplib::Response& res, bool close) {
     if (!content_type.empty()) res.set_header("Content-Type", content_type);
     return;
   }
+  if (w.file_body && w.content_length && *w.content_length > 0) {
+    auto file = w.file_body->file;
+    uint64_t start = w.file_body->offset;
+    auto buf = std::make_shared<std::vector<char>>();
+    res.set_content_provider(
+        static_cast<size_t>(*w.content_length), content_type,
+        [file, start, buf](size_t offset, size_t length, httplib::DataSink& sink) {
+          ConnStream* strm = tls_conn ? tls_conn->strm : nullptr;
+          if (strm && buf->empty()) {
+            auto pos = static_cast<off_t>(start + offset);
+            ssize_t n = strm->SendFile(file->get(), &pos, std::min(length, kSendFileChunk));
+            if (n > 0) {
+              strm->Credit(static_cast<size_t>(n));
+              return sink.write(kSentMarker, static_cast<size_t>(n));
+            }
+            // A file that ends early or a failed socket aborts the connection, as below.
+            if (n == 0 || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
+              return false;
+            }
+          }
+          // Files that sendfile cannot take are copied through memory.
+          if (buf->empty()) buf->resize(kStreamBufferSize);
+          ssize_t n;
+          do {
+            n = ::pread(file->get(), buf->data(), std::min(length, buf->size()),
+                        static_cast<off_t>(start + offset));
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0) return false;
+          return sink.write(buf->data(), static_cast<size_t>(n));
+        });
+    if (content_type.empty()) res.headers.erase("Content-Type");
+    return;
+  }
   if (w.body_source && !(w.content_length && *w.content_length == 0)) {
     auto source = std::make_shared<BodySource>(std::move(w.body_source));
     auto buf = std::make_shared<std::vector<char>>(kStreamBufferSize);
@@ -512,7 +723,7 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), opts_(std::move(options)) {
   std::tie(ctx_, cancel_) = WithCancel(Background());
   backend_ = std::make_unique<Backend>(this, opts_.max_requests_per_connection, opts_.read_timeout,
-                                       opts_.write_timeout);
+                                       opts_.write_timeout, opts_.header_timeout);
   auto& b = *backend_;
   size_t threads = std::max<size_t>(1, opts_.threads);
   b.new_task_queue = [this, threads] {
@@ -701,7 +912,10 @@ httplib::Server::HandlerResponse Server::Impl::PreRoute(const httplib::Request& 
     res.set_content("Request Header Fields Too Large\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (rec) rec->headers = req.headers;
+  if (rec) {
+    rec->headers = req.headers;
+    if (rec->strm) rec->strm->SetDeadline(std::nullopt);  // the head is in
+  }
   // Bodies are passed through as sent: no transparent decompression of requests, no
   // compression of responses, no automatic range slicing (handlers answer ranges).
   req.headers.erase("Content-Encoding");
@@ -736,11 +950,54 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
   if (!ParseTarget(hreq.target, req)) {
     res.SetError(400, "Bad Request: invalid URL escape");
   } else {
-    if (reader) {
-      std::optional<uint64_t> declared;
-      if (std::string cl = req.headers.Get("Content-Length"); !cl.empty()) {
-        declared = std::strtoull(cl.c_str(), nullptr, 10);
+    ConnStream* strm = tls_conn ? tls_conn->strm : nullptr;
+    std::optional<uint64_t> declared;
+    if (std::string cl = req.headers.Get("Content-Length"); !cl.empty()) {
+      declared = std::strtoull(cl.c_str(), nullptr, 10);
+      if (cl.size() > 19 || cl.find_first_not_of("0123456789") != std::string::npos) {
+        declared.reset();
       }
+    }
+    if (reader && strm && declared && !req.headers.Has("Transfer-Encoding")) {
+      req.SetBodyFileReader(
+          [this, strm, len = *declared](int fd, uint64_t limit) -> Result<uint64_t> {
+            const auto& max = opts_.max_body_bytes;
+            if ((max && len > *max) || len > limit) {
+              MarkClose();
+              return Fail(ErrBodyTooLarge());
+            }
+            if (Error err = strm->SpliceTo(fd, len)) {
+              MarkClose();
+              return Fail(err);
+            }
+            return len;
+          });
+      // A body of known length is read here in large pieces (the library reads 4 KiB at a
+      // time). The library never reads it after us, so the connection stays in step.
+      req.SetBodyReader([this, strm, left = *declared](const BodySink& sink) mutable -> Error {
+        const auto& max = opts_.max_body_bytes;
+        if (max && left > *max) {
+          MarkClose();
+          return ErrBodyTooLarge();
+        }
+        std::unique_ptr<char[]> buf;
+        if (left > 0) buf.reset(new char[std::min<uint64_t>(left, kBodyReadSize)]);
+        while (left > 0) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(left, kBodyReadSize));
+          ssize_t n = strm->read(buf.get(), want);
+          if (n <= 0) {
+            MarkClose();
+            return BodyReadError("connection closed or timed out");
+          }
+          left -= static_cast<uint64_t>(n);
+          if (Error err = sink(std::string_view(buf.get(), static_cast<size_t>(n)))) {
+            MarkClose();
+            return err;
+          }
+        }
+        return {};
+      });
+    } else if (reader) {
       req.SetBodyReader([this, reader, declared](const BodySink& sink) -> Error {
         const auto& max = opts_.max_body_bytes;
         if (max && declared && *declared > *max) {
@@ -760,8 +1017,7 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
         });
         if (err || !ok) MarkClose();
         if (err) return err;
-        if (!ok)
-          return Error::New("http: reading request body failed (connection closed or timed out)");
+        if (!ok) return BodyReadError("connection closed or timed out");
         return {};
       });
     }

@@ -28,6 +28,7 @@
 #include "base/format.h"
 #include "base/http_header.h"
 #include "base/http_url.h"
+#include "base/unique_fd.h"
 
 namespace base::http {
 
@@ -36,6 +37,9 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 
 // ReadBody's error for a body beyond ServerOptions::max_body_bytes; answer it with 413.
 const Error& ErrBodyTooLarge();
+// Wrapped by the errors of reading a request body from the connection (closed, timed out,
+// shorter than announced): the client's fault, unlike a failing sink or file.
+const Error& ErrBodyReadFailed();
 
 // A request as a handler sees it.
 struct ServerRequest {
@@ -63,15 +67,23 @@ struct ServerRequest {
   Error ReadBody(const BodySink& sink);
   // Reads the whole body; more than `limit` bytes fail with ErrBodyTooLarge().
   Result<std::string> ReadAll(size_t limit = size_t{64} << 20);
+  // Writes the whole body to `fd` at its position and returns its length. A body longer
+  // than `limit` fails with ErrBodyTooLarge(), with nothing beyond the limit written. Where
+  // it can, the server moves the bytes from the socket to the file inside the kernel.
+  Result<uint64_t> ReadBodyToFile(int fd, uint64_t limit = UINT64_MAX);
   bool body_read() const { return body_read_; }
 
-  // Installs the body reader; for the server (and for tests that call handlers directly).
+  // Install the body readers; for the server (and for tests that call handlers directly).
   void SetBodyReader(std::function<Error(const BodySink&)> reader) {
     body_reader_ = std::move(reader);
+  }
+  void SetBodyFileReader(std::function<Result<uint64_t>(int fd, uint64_t limit)> reader) {
+    body_file_reader_ = std::move(reader);
   }
 
  private:
   std::function<Error(const BodySink&)> body_reader_;
+  std::function<Result<uint64_t>(int fd, uint64_t limit)> body_file_reader_;
   bool body_read_ = false;
 };
 
@@ -83,11 +95,22 @@ struct ServerResponse {
   std::string body;
   BodySource body_source;
   std::optional<uint64_t> content_length;  // of body_source; unset = chunked encoding
+  // Set by SetFile: the server then has the kernel send the file's bytes to the socket
+  // itself (body_source reads the same bytes, for anything else that consumes the response).
+  struct FileBody {
+    std::shared_ptr<UniqueFd> file;
+    uint64_t offset = 0;
+  };
+  std::optional<FileBody> file_body;
 
   // Sets the body and its Content-Type.
   void SetBody(std::string data, std::string_view content_type);
   // Streams the body from `source`; `length` is the exact number of bytes it will give.
   void SetStream(BodySource source, std::optional<uint64_t> length, std::string_view content_type);
+  // Sends `length` bytes of the open file from `offset` (the caller checked the file has
+  // them); the response keeps the descriptor open as long as it needs it.
+  void SetFile(std::shared_ptr<UniqueFd> file, uint64_t offset, uint64_t length,
+               std::string_view content_type);
   // A plain-text error answer: the message and a newline.
   void SetError(int code, std::string_view message);
   // A redirect to `location` with the given status (3xx).
@@ -107,6 +130,9 @@ struct ServerOptions {
   size_t threads = 16;
   Duration read_timeout = std::chrono::seconds(10);
   Duration write_timeout = std::chrono::seconds(10);
+  // How long the request line and header fields of one request may take to arrive once its
+  // first byte has (0 = only the per-read limit); a trickling client is cut off after it.
+  Duration header_timeout{0};
   // How long a kept-alive connection may wait for its next request.
   Duration idle_timeout = std::chrono::seconds(60);
   size_t max_requests_per_connection = 100;

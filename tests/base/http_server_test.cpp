@@ -1,6 +1,7 @@
 #include "base/http_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,6 +289,60 @@ TEST(HttpServer, EnforcesHeaderAndBodyLimits) {
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
     EXPECT_EQ(resp->status, c.status) << c.name << ": " << resp->body;
   }
+}
+
+TEST(HttpServer, HeadsMustArriveInTimeButBodiesMayTakeLonger) {
+  ServerOptions opts;
+  opts.header_timeout = 300ms;
+  std::atomic<int> handled{0};
+  Server server(
+      [&](ServerRequest& req, ServerResponse& res) {
+        ++handled;
+        auto body = req.ReadAll();
+        res.SetBody(body ? *body : body.error().message(), "text/plain");
+      },
+      opts);
+  ASSERT_FALSE(server.Start());
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto send = [](int fd, std::string_view s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  };
+  auto read_all = [](int fd) {
+    std::string out;
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+  };
+
+  // A head that trickles in, a byte every 100 ms, is cut off long before it would end.
+  int slow = connect();
+  auto start = Clock::now();
+  ASSERT_TRUE(send(slow, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  for (int i = 0; i < 30 && send(slow, "X"); ++i) std::this_thread::sleep_for(100ms);
+  read_all(slow);
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  ::close(slow);
+  EXPECT_EQ(handled.load(), 0);
+
+  // A body that pauses longer than the head limit is still read.
+  int fd = connect();
+  ASSERT_TRUE(send(fd,
+                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n"
+                   "Connection: close\r\n\r\nabc"));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(send(fd, "def"));
+  std::string answer = read_all(fd);
+  ::close(fd);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("abcdef"), std::string::npos) << answer;
 }
 
 TEST(HttpServer, UnreadBodiesDoNotBreakTheConnection) {

@@ -366,21 +366,19 @@ class Handler::Routes {
     }
     auto writer = h_->storage_->NewChunk(cache->ID, range->start);
     if (!writer) return Fail(req, res, 500, writer.error());
-    base::Error write_err;
-    base::Error read_err = req.ReadBody([&](std::string_view piece) -> base::Error {
-      if (expected && (*writer)->size() + static_cast<int64_t>(piece.size()) > *expected) {
-        return base::Errorf("body is longer than its content range %q",
-                            req.headers.Get("Content-Range"));
+    uint64_t limit = expected ? static_cast<uint64_t>(*expected) : UINT64_MAX;
+    base::Error err = (*writer)->AppendFrom([&](int fd) { return req.ReadBodyToFile(fd, limit); });
+    if (err) {
+      if (base::Is(err, base::http::ErrBodyTooLarge())) {
+        if (expected) {
+          return Fail(req, res, 400,
+                      base::Errorf("body is longer than its content range %q",
+                                   req.headers.Get("Content-Range")));
+        }
+        return Fail(req, res, 413, err);
       }
-      write_err = (*writer)->Append(piece);
-      return write_err;
-    });
-    if (write_err) return Fail(req, res, 500, write_err);
-    if (read_err) {
-      if (base::Is(read_err, base::http::ErrBodyTooLarge())) {
-        return Fail(req, res, 413, read_err);
-      }
-      return Fail(req, res, 400, read_err);
+      // A client that stops sending is its own fault; a file that cannot be written is ours.
+      return Fail(req, res, base::Is(err, base::http::ErrBodyReadFailed()) ? 400 : 500, err);
     }
     if (expected && (*writer)->size() != *expected) {
       return Fail(req, res, 400,
@@ -645,6 +643,10 @@ base::Result<std::shared_ptr<Handler>> StartHandler(HandlerOptions options) {
   server_options.host = "";  // every interface: job containers reach it from their networks
   server_options.port = options.port;
   server_options.threads = kServerThreads;
+  server_options.header_timeout = std::chrono::seconds(2);
+  server_options.on_serve_error = [logger = h->logger_](const base::Error& err) {
+    logger.Errorf("http serve: %v", err);
+  };
   h->server_ = std::make_unique<base::http::Server>(h->router_->AsHandler(), server_options);
   if (base::Error err = h->server_->Start()) return base::Fail(err);
 

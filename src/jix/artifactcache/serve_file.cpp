@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -361,7 +362,14 @@ void ServeFile(const ServerRequest& req, ServerResponse& res, const std::string&
   }
   res.headers.Set("Accept-Ranges", "bytes");
   res.status = status;
-  // HEAD gets the same stream; the server sends its length but never reads it.
+  // HEAD gets the same body; the server sends its length but never reads it.
+  if (state->segments.size() == 1) {
+    const ByteRange r = std::get<ByteRange>(state->segments.front());
+    auto file = std::make_shared<base::UniqueFd>(std::exchange(state->fd, -1));
+    res.SetFile(std::move(file), static_cast<uint64_t>(r.start), static_cast<uint64_t>(r.length),
+                type);
+    return;
+  }
   res.SetStream(MakeSource(std::move(state)), static_cast<uint64_t>(send_size), type);
 }
 

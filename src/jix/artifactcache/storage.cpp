@@ -25,6 +25,7 @@ constexpr mode_t kFileMode = 0666;
 // Writes to disk are batched to this size; reads for joining chunks use the same.
 constexpr size_t kIOBuffer = 1 << 20;
 constexpr size_t kChunkNameLength = 16;
+constexpr size_t kDirectWrite = 64 << 10;
 
 base::Error Errno(std::string_view op, const std::string& path, int err) {
   return base::Errorf("%s %s: %s", op, path, std::strerror(err));
@@ -132,6 +133,10 @@ base::Error ChunkWriter::Flush() {
 
 base::Error ChunkWriter::Append(std::string_view data) {
   size_ += static_cast<int64_t>(data.size());
+  // Large pieces go to the file as they are; small ones are gathered first.
+  if (buf_.empty() && data.size() >= kDirectWrite) {
+    return WriteAll(fd_, data.data(), data.size(), temp_path_);
+  }
   if (buf_.size() + data.size() < kIOBuffer) {
     buf_.append(data);
     return {};
@@ -139,6 +144,14 @@ base::Error ChunkWriter::Append(std::string_view data) {
   if (base::Error err = Flush()) return err;
   if (data.size() >= kIOBuffer) return WriteAll(fd_, data.data(), data.size(), temp_path_);
   buf_.append(data);
+  return {};
+}
+
+base::Error ChunkWriter::AppendFrom(const std::function<base::Result<uint64_t>(int fd)>& fill) {
+  if (base::Error err = Flush()) return err;
+  auto n = fill(fd_);
+  if (!n) return n.error();
+  size_ += static_cast<int64_t>(*n);
   return {};
 }
 
@@ -189,6 +202,28 @@ base::Error Storage::Write(uint64_t id, int64_t offset, const base::http::BodySo
 }
 
 base::Result<int64_t> Storage::Commit(uint64_t id, int64_t size) {
+  // Two commits of one entry at once would each take the other's chunks away (and the later
+  // one's cleanup the earlier one's half-made blob), so that neither succeeds.
+  std::shared_ptr<std::mutex> turn;
+  {
+    std::lock_guard lock(commit_mu_);
+    auto& slot = committing_[id];
+    if (!slot.first) slot.first = std::make_shared<std::mutex>();
+    ++slot.second;
+    turn = slot.first;
+  }
+  base::Result<int64_t> result = [&] {
+    std::lock_guard entry_lock(*turn);
+    return CommitLocked(id, size);
+  }();
+  std::lock_guard lock(commit_mu_);
+  if (auto it = committing_.find(id); it != committing_.end() && --it->second.second == 0) {
+    committing_.erase(it);
+  }
+  return result;
+}
+
+base::Result<int64_t> Storage::CommitLocked(uint64_t id, int64_t size) {
   std::string dir = TempDir(id);
   struct RemoveDir {
     std::string path;

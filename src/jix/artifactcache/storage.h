@@ -8,13 +8,18 @@
 // and an interrupted upload leaves nothing behind.
 //
 // Thread safety: the methods may be called concurrently; uploads of one entry must use
-// different start offsets to be meaningful (the last one to finish wins).
+// different start offsets to be meaningful (the last one to finish wins). Commits of one
+// entry take turns within the process: the first joins the chunks, the later ones find none.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/http_header.h"
@@ -30,6 +35,8 @@ class ChunkWriter {
   ChunkWriter& operator=(const ChunkWriter&) = delete;
 
   base::Error Append(std::string_view data);
+  // Lets `fill` write to the chunk's file at its end and counts the bytes it reports.
+  base::Error AppendFrom(const std::function<base::Result<uint64_t>(int fd)>& fill);
   // Flushes and renames the chunk to its final name, replacing an earlier chunk of the same
   // start offset.
   base::Error Finish();
@@ -70,7 +77,13 @@ class Storage {
   void Remove(uint64_t id) const;
 
  private:
+  // Commit without taking the entry's turn; REQUIRES: no other commit of `id` runs.
+  base::Result<int64_t> CommitLocked(uint64_t id, int64_t size);
+
   std::string root_dir_;
+  std::mutex commit_mu_;
+  // Entries being committed, with the number of commits holding or awaiting each lock.
+  std::map<uint64_t, std::pair<std::shared_ptr<std::mutex>, int>> committing_;  // commit_mu_
 };
 
 // Makes `path` and its missing parents with permission bits 0755.
