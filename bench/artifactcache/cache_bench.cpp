@@ -5,12 +5,24 @@
 // same file on the same disk in the same run. The server runs in a child process so that its
 // peak resident memory (VmHWM) is its own.
 //
+// Two clients are timed. The lean one is a minimal HTTP/1.1 client that sends the file with
+// sendfile and receives into the file with splice, so that the time is the server's and the
+// disk's rather than the client's; the general one is our libcurl-based client, which copies
+// every byte through its own memory twice (as most clients do). The goals are judged on the
+// lean client; both are printed.
+//
 //   cache_bench [--size-mib N] [--dir DIR] [--rounds N]
 //
 // Goals: download within 1.5x of cp, upload within 2x, server peak RSS under 64 MiB.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -240,6 +253,154 @@ class Client {
   base::http::Client client_;
 };
 
+// A minimal HTTP/1.1 client on one kept-alive loopback connection: request bodies go out
+// with sendfile, response bodies come in with splice.
+class LeanClient {
+ public:
+  explicit LeanClient(int port) : port_(port) { Connect(); }
+  ~LeanClient() { ::close(fd_); }
+
+  // Reserve, upload in 32 MiB chunks straight from the file, commit.
+  void Upload(const std::string& path, int64_t size, const std::string& key) {
+    std::string body = nlohmann::json{{"key", key}, {"version", "v"}, {"cacheSize", size}}.dump();
+    auto reserve = Call("POST", "/_apis/artifactcache/caches", "", body);
+    uint64_t id = nlohmann::json::parse(reserve)["cacheId"];
+    int file = ::open(path.c_str(), O_RDONLY);
+    if (file < 0) Die("open " + path);
+    std::string url = "/_apis/artifactcache/caches/" + std::to_string(id);
+    for (int64_t start = 0; start < size; start += kUploadChunk) {
+      int64_t len = std::min(kUploadChunk, size - start);
+      std::string extra = "Content-Type: application/octet-stream\r\nContent-Range: bytes " +
+                          std::to_string(start) + "-" + std::to_string(start + len - 1) + "/*\r\n";
+      SendHead("PATCH", url, extra, len);
+      off_t off = start;
+      for (int64_t left = len; left > 0;) {
+        ssize_t n = ::sendfile(fd_, file, &off, static_cast<size_t>(left));
+        if (n <= 0) Die("sendfile");
+        left -= n;
+      }
+      ReadResponse(-1);
+    }
+    ::close(file);
+    Call("POST", url, "", nlohmann::json{{"size", size}}.dump());
+  }
+
+  // Find, then stream the blob into `path`.
+  void Download(const std::string& key, const std::string& path) {
+    auto hit = Call("GET", "/_apis/artifactcache/cache?keys=" + key + "&version=v", "", "");
+    std::string loc = nlohmann::json::parse(hit)["archiveLocation"];
+    size_t slash = loc.find('/', loc.find("://") + 3);
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) Die("create " + path);
+    SendHead("GET", loc.substr(slash), "", -1);
+    ReadResponse(out);
+    ::close(out);
+  }
+
+ private:
+  void Connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
+    int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
+
+  void SendAll(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) Die("send");
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  void SendHead(const std::string& method, const std::string& target, const std::string& extra,
+                int64_t length) {
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                       "Authorization: Bearer bench-token\r\n" + extra;
+    if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    SendAll(head + "\r\n");
+  }
+
+  std::string Call(const std::string& method, const std::string& target, const std::string& extra,
+                   const std::string& body) {
+    bool has_body = method != "GET";
+    SendHead(method, target, extra + (has_body ? "Content-Type: application/json\r\n" : ""),
+             has_body ? static_cast<int64_t>(body.size()) : -1);
+    SendAll(body);
+    return ReadResponse(-1);
+  }
+
+  // Reads one response; its body goes into `out` when given, else it is returned.
+  std::string ReadResponse(int out) {
+    std::string buf;
+    size_t end;
+    char tmp[4096];
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) Die("connection closed while reading a response head");
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    std::string head = buf.substr(0, end);
+    bool close_after = false;
+    // The server ends a connection after a number of requests; the next one opens another.
+    struct Reconnect {
+      LeanClient* c;
+      bool* when;
+      ~Reconnect() {
+        if (*when) {
+          ::close(c->fd_);
+          c->Connect();
+        }
+      }
+    } reconnect{this, &close_after};
+    std::string body = buf.substr(end + 4);
+    int status = std::atoi(head.c_str() + 9);
+    int64_t length = 0;
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+        length = std::atoll(line.c_str() + 15);
+      if (strncasecmp(line.c_str(), "Connection: close", 17) == 0) close_after = true;
+    }
+    int64_t left = length - static_cast<int64_t>(body.size());
+    if (out >= 0 && status == 200) {
+      if (::write(out, body.data(), body.size()) != static_cast<ssize_t>(body.size())) Die("write");
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) Die("pipe");
+      ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+      while (left > 0) {
+        ssize_t n = ::splice(fd_, nullptr, p[1], nullptr,
+                             static_cast<size_t>(std::min<int64_t>(left, 1 << 20)), SPLICE_F_MOVE);
+        if (n <= 0) Die("splice from socket");
+        left -= n;
+        while (n > 0) {
+          ssize_t m = ::splice(p[0], nullptr, out, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+          if (m <= 0) Die("splice to file");
+          n -= m;
+        }
+      }
+      ::close(p[0]);
+      ::close(p[1]);
+      return {};
+    }
+    while (left > 0) {
+      ssize_t n = ::recv(fd_, tmp, static_cast<size_t>(std::min<int64_t>(left, sizeof tmp)), 0);
+      if (n <= 0) Die("connection closed while reading a response body");
+      body.append(tmp, static_cast<size_t>(n));
+      left -= n;
+    }
+    if (status >= 300) Die("HTTP " + std::to_string(status) + ": " + body);
+    return body;
+  }
+
+  int port_;
+  int fd_ = -1;
+};
+
 double TimeCp(const std::string& src, const std::string& dst) {
   auto start = Clock::now();
   auto out = base::process::Run(base::Background(), {"cp", src, dst});
@@ -265,6 +426,7 @@ int main(int argc, char** argv) {
     else
       Die("unknown flag " + flag);
   }
+  ::signal(SIGPIPE, SIG_IGN);  // a closed connection shows as an error, not a silent exit
   int64_t size = size_mib * kMiB;
   std::string work = parent + "/cache_bench-" + std::to_string(::getpid());
   fs::create_directories(work);
@@ -273,44 +435,53 @@ int main(int argc, char** argv) {
 
   ServerChild server = StartServerChild(work + "/cachedir");
   Client client(server.port);
+  LeanClient lean(server.port);
 
-  double best_cp = 1e9, best_up = 1e9, best_down = 1e9, commit_of_best = 0;
-  double up_cpu = 1e9, down_cpu = 1e9;  // the server's CPU seconds, best round
-  double cp_cpu = 1e9, up_client_cpu = 1e9, down_client_cpu = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    // Each measurement starts with no dirty pages, so none pays for another's writeback.
-    std::string copy = work + "/copy.bin";
-    ::sync();
-    double children = RusageSeconds(RUSAGE_CHILDREN);
-    best_cp = std::min(best_cp, TimeCp(src, copy));
-    cp_cpu = std::min(cp_cpu, RusageSeconds(RUSAGE_CHILDREN) - children);
-    fs::remove(copy);
-
-    std::string key = "bench-" + std::to_string(r);
-    ::sync();
+  // Best (lowest) of the rounds, per measurement.
+  struct Best {
+    double wall = 1e9, server_cpu = 1e9, client_cpu = 1e9;
+    void Take(double w, double s, double c) {
+      wall = std::min(wall, w);
+      server_cpu = std::min(server_cpu, s);
+      client_cpu = std::min(client_cpu, c);
+    }
+  };
+  Best cp, lean_up, lean_down, curl_up, curl_down;
+  double commit_of_best = 0;
+  std::string down = work + "/download.bin";
+  // Times one transfer: wall clock, the server's CPU and this process's CPU.
+  auto measure = [&](Best& best, const std::function<void()>& run) {
+    ::sync();  // each measurement starts with no dirty pages of another's
     double cpu = CPUSeconds(server.pid);
     double self = RusageSeconds(RUSAGE_SELF);
     auto start = Clock::now();
-    client.Upload(src, size, key);
-    up_cpu = std::min(up_cpu, CPUSeconds(server.pid) - cpu);
-    up_client_cpu = std::min(up_client_cpu, RusageSeconds(RUSAGE_SELF) - self);
-    double up = Seconds(Clock::now() - start);
-    if (up < best_up) {
-      best_up = up;
-      commit_of_best = client.last_commit;
-    }
-
-    std::string down = work + "/download.bin";
-    ::sync();
-    cpu = CPUSeconds(server.pid);
-    self = RusageSeconds(RUSAGE_SELF);
-    start = Clock::now();
-    client.Download(key, down);
-    down_cpu = std::min(down_cpu, CPUSeconds(server.pid) - cpu);
-    down_client_cpu = std::min(down_client_cpu, RusageSeconds(RUSAGE_SELF) - self);
-    best_down = std::min(best_down, Seconds(Clock::now() - start));
+    run();
+    double wall = Seconds(Clock::now() - start);
+    best.Take(wall, CPUSeconds(server.pid) - cpu, RusageSeconds(RUSAGE_SELF) - self);
+    return wall;
+  };
+  auto check_download = [&] {
     if (!SameFiles(src, down)) Die("downloaded file differs from the source");
     fs::remove(down);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    std::string copy = work + "/copy.bin";
+    ::sync();
+    double children = RusageSeconds(RUSAGE_CHILDREN);
+    double t = TimeCp(src, copy);
+    cp.Take(t, 0, RusageSeconds(RUSAGE_CHILDREN) - children);
+    fs::remove(copy);
+
+    std::string key = "lean-" + std::to_string(r);
+    measure(lean_up, [&] { lean.Upload(src, size, key); });
+    measure(lean_down, [&] { lean.Download(key, down); });
+    check_download();
+
+    key = "curl-" + std::to_string(r);
+    double wall = measure(curl_up, [&] { client.Upload(src, size, key); });
+    if (wall <= curl_up.wall) commit_of_best = client.last_commit;
+    measure(curl_down, [&] { client.Download(key, down); });
+    check_download();
   }
   int64_t peak_kib = PeakRSSKiB(server.pid);
   ::close(server.control);
@@ -319,19 +490,21 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   double mib = static_cast<double>(size_mib);
-  std::printf("entry size            %lld MiB, best of %d rounds, dir %s\n",
+  auto line = [&](const char* what, const Best& b, const char* goal) {
+    std::printf("%-24s %7.3f s %8.1f MiB/s  %.2fx cp%s  CPU: server %.3f s, client %.3f s\n", what,
+                b.wall, mib / b.wall, b.wall / cp.wall, goal, b.server_cpu, b.client_cpu);
+  };
+  std::printf("entry size               %lld MiB, best of %d rounds, dir %s\n",
               static_cast<long long>(size_mib), rounds, parent.c_str());
-  std::printf("cp                    %7.3f s  %8.1f MiB/s\n", best_cp, mib / best_cp);
-  std::printf("upload (32 MiB chunks)%7.3f s  %8.1f MiB/s  %.2fx cp (goal <= 2.0x)\n", best_up,
-              mib / best_up, best_up / best_cp);
-  std::printf("  of which commit     %7.3f s  (joining the chunks into the blob)\n",
+  std::printf("%-24s %7.3f s %8.1f MiB/s  CPU %.3f s\n", "cp", cp.wall, mib / cp.wall,
+              cp.client_cpu);
+  line("upload, lean client", lean_up, " (goal <= 2.0x)");
+  line("download, lean client", lean_down, " (goal <= 1.5x)");
+  line("upload, libcurl client", curl_up, "");
+  std::printf("  of which commit        %7.3f s (joining the chunks into the blob)\n",
               commit_of_best);
-  std::printf("download              %7.3f s  %8.1f MiB/s  %.2fx cp (goal <= 1.5x)\n", best_down,
-              mib / best_down, best_down / best_cp);
-  std::printf("CPU time (user+sys)   cp %.3f s; upload: server %.3f s, client %.3f s; "
-              "download: server %.3f s, client %.3f s\n",
-              cp_cpu, up_cpu, up_client_cpu, down_cpu, down_client_cpu);
-  std::printf("server peak RSS       %7.1f MiB (goal < 64 MiB)\n",
+  line("download, libcurl client", curl_down, "");
+  std::printf("server peak RSS          %7.1f MiB (goal < 64 MiB)\n",
               static_cast<double>(peak_kib) / 1024.0);
   return 0;
 }
