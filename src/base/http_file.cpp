@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <optional>
+#include <random>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/format.h"
 
@@ -22,66 +24,163 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
-};
+enum class Cond { kNone, kTrue, kFalse };
 
-enum class RangeResult { kWhole, kPartial, kUnsatisfiable };
-
-std::optional<uint64_t> ParseNumber(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
-std::string_view Trim(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange& out) {
-  header = Trim(header);
-  if (!header.starts_with("bytes=")) return RangeResult::kUnsatisfiable;
-  std::string_view spec = Trim(header.substr(6));
-  // Several ranges would need a multipart answer; sending the whole file is allowed too.
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
-  std::string_view first = Trim(spec.substr(0, dash));
-  std::string_view last = Trim(spec.substr(dash + 1));
-  if (first.empty()) {
-    auto n = ParseNumber(last);
-    if (!n || *n == 0 || size == 0) return RangeResult::kUnsatisfiable;
-    uint64_t len = std::min(*n, size);
-    out = {size - len, len};
-    return RangeResult::kPartial;
+// Splits an entity-tag list: returns the first tag of `s` and what follows it, or an empty
+// tag when `s` does not start with one.
+std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
+  s = TrimSpace(s);
+  size_t start = 0;
+  if (s.starts_with("W/")) start = 2;
+  if (s.size() - start < 2 || s[start] != '"') return {{}, {}};
+  for (size_t i = start + 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    return {{}, {}};
   }
-  auto start = ParseNumber(first);
-  if (!start || *start >= size) return RangeResult::kUnsatisfiable;
-  uint64_t end = size - 1;
-  if (!last.empty()) {
-    auto e = ParseNumber(last);
-    if (!e || *e < *start) return RangeResult::kUnsatisfiable;
-    end = std::min(*e, size - 1);
-  }
-  out = {*start, end - *start + 1};
-  return RangeResult::kPartial;
+  return {{}, {}};
 }
 
-int ParseFixed(std::string_view s, size_t pos, size_t len) {
-  if (pos + len > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
+// Whether an entity-tag list (of If-Match or If-None-Match) holds "*" before it ends or
+// turns malformed. The files served here carry no ETag, so no listed tag ever matches.
+bool ListHasStar(std::string_view list) {
+  for (;;) {
+    list = TrimSpace(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    auto [tag, rest] = ScanETag(list);
+    if (tag.empty()) return false;
+    list = rest;
+  }
+}
+
+Cond CheckIfMatch(const ServerRequest& req) {
+  std::string header = req.headers.Get("If-Match");
+  if (header.empty()) return Cond::kNone;
+  return ListHasStar(header) ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond CheckIfNoneMatch(const ServerRequest& req) {
+  std::string header = req.headers.Get("If-None-Match");
+  if (header.empty()) return Cond::kNone;
+  return ListHasStar(header) ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond CheckIfUnmodifiedSince(const ServerRequest& req, int64_t modtime) {
+  std::string header = req.headers.Get("If-Unmodified-Since");
+  if (header.empty()) return Cond::kNone;
+  auto t = ParseHttpDate(header);
+  if (!t) return Cond::kNone;
+  return modtime <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+bool IsGetOrHead(const ServerRequest& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+Cond CheckIfModifiedSince(const ServerRequest& req, int64_t modtime) {
+  if (!IsGetOrHead(req)) return Cond::kNone;
+  std::string header = req.headers.Get("If-Modified-Since");
+  if (header.empty()) return Cond::kNone;
+  auto t = ParseHttpDate(header);
+  if (!t) return Cond::kNone;
+  return modtime <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond CheckIfRange(const ServerRequest& req, int64_t modtime) {
+  if (!IsGetOrHead(req)) return Cond::kNone;
+  std::string header = req.headers.Get("If-Range");
+  if (header.empty()) return Cond::kNone;
+  if (auto [tag, rest] = ScanETag(header); !tag.empty()) return Cond::kFalse;
+  auto t = ParseHttpDate(header);
+  return t && *t == modtime ? Cond::kTrue : Cond::kFalse;
+}
+
+void NotModified(ServerResponse& res) {
+  res.headers.Del("Content-Type");
+  res.headers.Del("Content-Length");
+  res.headers.Del("Content-Encoding");
+  res.status = 304;
+  res.body.clear();
+}
+
+// Parses a non-negative decimal without sign; nullopt on anything else or overflow.
+std::optional<int64_t> ParseNonNegative(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
   }
   return v;
+}
+
+std::string RandomBoundary() {
+  std::random_device rd;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 60; ++i) out.push_back(kHex[rd() & 0xf]);
+  return out;
+}
+
+// The pieces of a response body: literal text or a byte range of the file.
+using Segment = std::variant<std::string, ByteRange>;
+
+struct BodyState {
+  int fd = -1;
+  std::vector<Segment> segments;
+  size_t index = 0;
+  int64_t done_in_segment = 0;
+  ~BodyState() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+BodySource MakeSource(std::shared_ptr<BodyState> state) {
+  return [state](char* buf, size_t max) -> Result<size_t> {
+    while (state->index < state->segments.size()) {
+      Segment& seg = state->segments[state->index];
+      if (auto* text = std::get_if<std::string>(&seg)) {
+        size_t left = text->size() - static_cast<size_t>(state->done_in_segment);
+        if (left == 0) {
+          ++state->index;
+          state->done_in_segment = 0;
+          continue;
+        }
+        size_t n = std::min(left, max);
+        std::memcpy(buf, text->data() + state->done_in_segment, n);
+        state->done_in_segment += static_cast<int64_t>(n);
+        return n;
+      }
+      const ByteRange& r = std::get<ByteRange>(seg);
+      int64_t left = r.length - state->done_in_segment;
+      if (left == 0) {
+        ++state->index;
+        state->done_in_segment = 0;
+        continue;
+      }
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(max)));
+      ssize_t n;
+      do {
+        n = ::pread(state->fd, buf, want, r.start + state->done_in_segment);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail(Errorf("read cache blob: %s", std::strerror(errno)));
+      if (n == 0) return Fail(Error::New("read cache blob: file shrank"));
+      state->done_in_segment += n;
+      return static_cast<size_t>(n);
+    }
+    return size_t{0};
+  };
 }
 
 }  // namespace
@@ -94,26 +193,176 @@ std::string FormatHttpDate(int64_t unix_seconds) {
                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-int64_t ParseHttpDate(std::string_view s) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return -1;
-  std::tm tm{};
-  tm.tm_mday = ParseFixed(s, 5, 2);
-  tm.tm_mon = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (s.substr(8, 3) == kMonths[i]) tm.tm_mon = i;
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  std::string s(text);
+  // RFC 1123, RFC 850 and ANSI C's asctime, as HTTP/1.1 requires recipients to accept.
+  for (const char* layout :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm = {};
+    const char* end = ::strptime(s.c_str(), layout, &tm);
+    if (end && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
   }
-  int year = ParseFixed(s, 12, 4);
-  tm.tm_hour = ParseFixed(s, 17, 2);
-  tm.tm_min = ParseFixed(s, 20, 2);
-  tm.tm_sec = ParseFixed(s, 23, 2);
-  if (tm.tm_mday < 1 || tm.tm_mon < 0 || year < 1970 || tm.tm_hour < 0 || tm.tm_min < 0 ||
-      tm.tm_sec < 0 || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
-      s[22] != ':') {
-    return -1;
+  return std::nullopt;
+}
+
+Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (header.empty()) return ranges;
+  const Error invalid = Error::New("invalid range");
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return Fail(invalid);
+  header.remove_prefix(kPrefix.size());
+  bool no_overlap = false;
+  for (;;) {
+    size_t comma = header.find(',');
+    std::string_view part = TrimSpace(header.substr(0, comma));
+    if (!part.empty()) {
+      size_t dash = part.find('-');
+      if (dash == std::string_view::npos) return Fail(invalid);
+      std::string_view start = TrimSpace(part.substr(0, dash));
+      std::string_view end = TrimSpace(part.substr(dash + 1));
+      ByteRange r;
+      if (start.empty()) {
+        // A suffix: the last `end` bytes.
+        auto n = ParseNonNegative(end);
+        if (!n) return Fail(invalid);
+        r.start = size - std::min(*n, size);
+        r.length = size - r.start;
+        ranges.push_back(r);
+      } else {
+        auto first = ParseNonNegative(start);
+        if (!first) return Fail(invalid);
+        if (*first >= size) {
+          // Lies beyond the end: skipped, and an error only when nothing else is left.
+          no_overlap = true;
+        } else {
+          r.start = *first;
+          if (end.empty()) {
+            r.length = size - r.start;
+          } else {
+            auto last = ParseNonNegative(end);
+            if (!last || r.start > *last) return Fail(invalid);
+            r.length = std::min(*last, size - 1) - r.start + 1;
+          }
+          ranges.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
   }
-  tm.tm_year = year - 1900;
-  return static_cast<int64_t>(timegm(&tm));
+  if (no_overlap && ranges.empty()) {
+    return Fail(Error::New("invalid range: failed to overlap"));
+  }
+  return ranges;
+}
+
+void ServeFile(const ServerRequest& req, ServerResponse& res, const std::string& path,
+               std::string_view content_type_or_empty) {
+  const std::string content_type(content_type_or_empty.empty() ? ContentTypeForName(path)
+                                                               : content_type_or_empty);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = ENOENT;
+  }
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      res.SetError(404, "404 page not found");
+    } else if (errno == EACCES || errno == EPERM) {
+      res.SetError(403, "403 Forbidden");
+    } else {
+      res.SetError(500, "500 Internal Server Error");
+    }
+    return;
+  }
+  auto state = std::make_shared<BodyState>();
+  state->fd = fd;
+  const int64_t size = st.st_size;
+  const int64_t modtime = st.st_mtim.tv_sec;
+
+  res.headers.Set("Last-Modified", FormatHttpDate(modtime));
+  Cond cond = CheckIfMatch(req);
+  if (cond == Cond::kNone) cond = CheckIfUnmodifiedSince(req, modtime);
+  if (cond == Cond::kFalse) {
+    res.status = 412;
+    return;
+  }
+  switch (CheckIfNoneMatch(req)) {
+    case Cond::kFalse:
+      if (IsGetOrHead(req)) {
+        NotModified(res);
+      } else {
+        res.status = 412;
+      }
+      return;
+    case Cond::kNone:
+      if (CheckIfModifiedSince(req, modtime) == Cond::kFalse) {
+        NotModified(res);
+        return;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  std::string range_header = req.headers.Get("Range");
+  if (!range_header.empty() && CheckIfRange(req, modtime) == Cond::kFalse) range_header.clear();
+
+  auto ranges = ParseRange(range_header, size);
+  if (!ranges) {
+    if (ranges.error().message() == "invalid range: failed to overlap") {
+      res.headers.Set("Content-Range", Sprintf("bytes */%d", size));
+    }
+    res.SetError(416, ranges.error().message());
+    return;
+  }
+  int64_t sum = 0;
+  for (const auto& r : *ranges) sum += r.length;
+  if (sum > size) ranges->clear();  // asking for more than the whole: send the whole
+
+  int status = 200;
+  int64_t send_size = size;
+  std::string type = content_type;
+  if (ranges->size() == 1) {
+    const ByteRange& r = ranges->front();
+    status = 206;
+    send_size = r.length;
+    res.headers.Set("Content-Range",
+                    Sprintf("bytes %d-%d/%d", r.start, r.start + r.length - 1, size));
+    state->segments.emplace_back(r);
+  } else if (ranges->size() > 1) {
+    status = 206;
+    std::string boundary = RandomBoundary();
+    send_size = 0;
+    for (size_t i = 0; i < ranges->size(); ++i) {
+      const ByteRange& r = (*ranges)[i];
+      std::string head = Sprintf(
+          "%s--%s\r\nContent-Range: bytes %d-%d/%d\r\nContent-Type: %s\r\n\r\n",
+          i == 0 ? "" : "\r\n", boundary, r.start, r.start + r.length - 1, size, content_type);
+      send_size += static_cast<int64_t>(head.size()) + r.length;
+      state->segments.emplace_back(std::move(head));
+      state->segments.emplace_back(r);
+    }
+    std::string tail = "\r\n--" + boundary + "--\r\n";
+    send_size += static_cast<int64_t>(tail.size());
+    state->segments.emplace_back(std::move(tail));
+    type = "multipart/byteranges; boundary=" + boundary;
+  } else {
+    state->segments.emplace_back(ByteRange{0, size});
+  }
+  res.headers.Set("Accept-Ranges", "bytes");
+  res.status = status;
+  // HEAD gets the same body; the server sends its length but never reads it.
+  if (state->segments.size() == 1) {
+    const ByteRange r = std::get<ByteRange>(state->segments.front());
+    auto file = std::make_shared<UniqueFd>(std::exchange(state->fd, -1));
+    res.SetFile(std::move(file), static_cast<uint64_t>(r.start), static_cast<uint64_t>(r.length),
+                type);
+    return;
+  }
+  res.SetStream(MakeSource(std::move(state)), static_cast<uint64_t>(send_size), type);
 }
 
 std::string_view ContentTypeForName(std::string_view name) {
@@ -152,70 +401,6 @@ std::string_view ContentTypeForName(std::string_view name) {
     }
   }
   return "application/octet-stream";
-}
-
-void ServeFile(const ServerRequest& req, ServerResponse& res, const std::string& path) {
-  auto file = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    if (*file || e == ENOENT || e == ENOTDIR) {
-      res.SetError(404, "404 page not found");
-    } else if (e == EACCES || e == EPERM) {
-      res.SetError(403, "403 Forbidden");
-    } else {
-      res.SetError(500, "500 Internal Server Error");
-    }
-    return;
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-  res.headers.Set("Last-Modified", FormatHttpDate(mtime));
-  res.headers.Set("Accept-Ranges", "bytes");
-
-  if (std::string ius = req.headers.Get("If-Unmodified-Since"); !ius.empty()) {
-    int64_t t = ParseHttpDate(ius);
-    if (t >= 0 && mtime > t) {
-      res.status = 412;
-      res.SetBody("", "");
-      return;
-    }
-  }
-  if (std::string ims = req.headers.Get("If-Modified-Since");
-      !ims.empty() && (req.method == "GET" || req.method == "HEAD")) {
-    int64_t t = ParseHttpDate(ims);
-    if (t >= 0 && mtime <= t) {
-      res.status = 304;
-      res.SetBody("", "");
-      return;
-    }
-  }
-
-  ByteRange range{0, size};
-  res.status = 200;
-  std::string range_header = req.headers.Get("Range");
-  if (std::string if_range = req.headers.Get("If-Range"); !if_range.empty()) {
-    // Without an ETag only a matching date keeps the range.
-    if (ParseHttpDate(if_range) != mtime) range_header.clear();
-  }
-  if (!range_header.empty()) {
-    switch (ParseRange(range_header, size, range)) {
-      case RangeResult::kWhole:
-        range = {0, size};
-        break;
-      case RangeResult::kPartial:
-        res.status = 206;
-        res.headers.Set("Content-Range", Sprintf("bytes %d-%d/%d", range.start,
-                                                 range.start + range.length - 1, size));
-        break;
-      case RangeResult::kUnsatisfiable:
-        res.headers.Set("Content-Range", Sprintf("bytes */%d", size));
-        res.SetError(416, "invalid range");
-        return;
-    }
-  }
-
-  res.SetFile(std::move(file), range.start, range.length, ContentTypeForName(path));
 }
 
 }  // namespace base::http

@@ -78,12 +78,12 @@ TEST_F(HttpFileTest, AnswersLikeAStaticFileServer) {
       {.name = "start beyond size",
        .headers = {{"Range", "bytes=10-"}},
        .status = 416,
-       .body = "invalid range\n",
+       .body = "invalid range: failed to overlap\n",
        .content_range = "bytes */10"},
       // The server's request parser answers this one by itself.
       {.name = "malformed range", .headers = {{"Range", "bytes=x-1"}}, .status = 416},
-      {.name = "several ranges",
-       .headers = {{"Range", "bytes=0-1,4-5"}},
+      {.name = "ranges covering more than the whole",
+       .headers = {{"Range", "bytes=0-8,4-5"}},
        .status = 200,
        .body = "0123456789"},
       {.name = "if-range matches",
@@ -124,6 +124,8 @@ TEST_F(HttpFileTest, AnswersLikeAStaticFileServer) {
     EXPECT_EQ(resp->headers.Get("Content-Range"), c.content_range) << c.name;
     if (c.file == "blob.txt" && c.status < 400) {
       EXPECT_EQ(resp->headers.Get("Last-Modified"), kDate) << c.name;
+    }
+    if (c.file == "blob.txt" && (c.status == 200 || c.status == 206)) {
       EXPECT_EQ(resp->headers.Get("Accept-Ranges"), "bytes") << c.name;
     }
     if (c.status == 200 && c.file == "blob.txt") {
@@ -133,13 +135,37 @@ TEST_F(HttpFileTest, AnswersLikeAStaticFileServer) {
   }
 }
 
+TEST_F(HttpFileTest, SeveralRangesComeAsMultipart) {
+  Client client(Direct());
+  Request req;
+  req.url = server_->url() + "/blob.txt";
+  req.headers.Set("Range", "bytes=0-1,8-");
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 206);
+  std::string type = resp->headers.Get("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(resp->body, "--" + boundary +
+                            "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
+                            "charset=utf-8\r\n\r\n01\r\n--" +
+                            boundary +
+                            "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; "
+                            "charset=utf-8\r\n\r\n89\r\n--" +
+                            boundary + "--\r\n");
+}
+
 TEST(HttpFile, DatesAndTypes) {
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  for (std::string bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
-                          "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT"}) {
-    EXPECT_EQ(ParseHttpDate(bad), -1) << bad;
+  // The three forms recipients must accept.
+  for (std::string good : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(ParseHttpDate(good), 784111777) << good;
+  }
+  for (std::string bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Xyz 1994 08:49:37 GMT",
+                          "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT trailing"}) {
+    EXPECT_EQ(ParseHttpDate(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(ContentTypeForName("/a/b.JSON"), "application/json");
   EXPECT_EQ(ContentTypeForName("/cache/00/255"), "application/octet-stream");

@@ -11,9 +11,9 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/http_file.h"
 #include "base/http_router.h"
 #include "base/http_url.h"
-#include "jix/artifactcache/serve_file.h"
 #include "jix/artifactcache/store.h"
 #include "jix/common/outbound_ip.h"
 
@@ -411,7 +411,7 @@ class Handler::Routes {
 
   void Get(ServerRequest& req, ServerResponse& res, int64_t id) {
     h_->useCache(static_cast<uint64_t>(id));
-    ServeFile(req, res, h_->storage_->Filename(static_cast<uint64_t>(id)), kBlobType);
+    base::http::ServeFile(req, res, h_->storage_->Filename(static_cast<uint64_t>(id)), kBlobType);
   }
 
   void Register(ServerRequest& req, ServerResponse& res) {
