@@ -3,17 +3,17 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/dotenv.h"
 #include "base/format.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_engine.h"
-#include "jix/container/merge_config.h"
 #include "jix/container/docker_images.h"
 #include "jix/container/docker_stdcopy.h"
 #include "jix/container/env_file.h"
+#include "jix/container/merge_config.h"
 
 namespace jix::container {
 

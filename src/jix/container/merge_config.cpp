@@ -328,7 +328,17 @@ base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfig
   auto log = common::Logger(ctx);
   FlagSet flags("container_flags");
   flags.SetNoticeSink([log](const std::string& notice) { log.Warn(notice); });
-  auto copts = addFlags(&flags);
+  // A bare `-e NAME` (or NAME line of an env file) would copy the runner's own variable into
+  // the job — its registration token, say, when the runner was registered from the
+  // environment. Options come from workflows, so the runner's environment stays out.
+  OptionEnvLookup no_runner_env = [log](const std::string& name) -> std::optional<std::string> {
+    log.Warnf(
+        "container options: %s gets no value: options take nothing from the runner's "
+        "environment",
+        name);
+    return std::nullopt;
+  };
+  auto copts = addFlags(&flags, no_runner_env);
   auto words = SplitShellWords(options);
   if (!words) {
     return base::Fail(
@@ -354,7 +364,9 @@ base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfig
   // volumes allow (nothing when there are none). Reading the runner's own files, such as its
   // registration, into a job's environment is thereby refused.
   std::optional<ValidVolumeMatcher> matcher;
-  OptionFileGate gate = [&](const std::string& path) -> base::Result<std::string> {
+  OptionHostAccess access;
+  access.env = no_runner_env;
+  access.file = [&](const std::string& path) -> base::Result<std::string> {
     if (!matcher) matcher = newValidVolumeMatcher(ctx, input.ValidVolumes);
     auto resolved = normalizeHostVolumePath(path);
     if (!resolved) return base::Fail(resolved.error());
@@ -364,7 +376,7 @@ base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfig
     }
     return std::move(*resolved);
   };
-  auto parsed = parse(flags, copts.get(), "linux", gate);
+  auto parsed = parse(flags, copts.get(), "linux", access);
   if (!parsed) {
     return base::Fail(
         base::Errorf("Cannot process container options: '%s': '%w'", options, parsed.error()));

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "base/format.h"
@@ -109,12 +110,12 @@ struct Binder {
     });
   }
   void List(std::string name, std::vector<std::string>* field, std::string sh = "",
-            base::Result<std::string> (*validate)(const std::string&) = nullptr,
+            std::function<base::Result<std::string>(const std::string&)> validate = nullptr,
             bool hidden = false) {
     Add(
         std::move(name), std::move(sh), false, "list",
-        [field, validate](const std::string& v) {
-          if (validate == nullptr) {
+        [field, validate = std::move(validate)](const std::string& v) {
+          if (!validate) {
             field->push_back(v);
             return base::Error();
           }
@@ -193,7 +194,7 @@ base::Result<NetworkAttachmentOpts> ParseNetworkOpt(const std::string& v) {
 
 }  // namespace
 
-std::unique_ptr<containerOptions> addFlags(FlagSet* flags) {
+std::unique_ptr<containerOptions> addFlags(FlagSet* flags, OptionEnvLookup env) {
   auto o = std::make_unique<containerOptions>();
   containerOptions* c = o.get();
   Binder b{flags};
@@ -201,7 +202,8 @@ std::unique_ptr<containerOptions> addFlags(FlagSet* flags) {
   b.List("device-cgroup-rule", &c->deviceCgroupRules, "", ValidateDeviceCgroupRule);
   b.List("device", &c->devices);
   b.Typed("gpus", &c->gpus, ParseGpus);
-  b.List("env", &c->env, "e", ValidateEnv);
+  b.List("env", &c->env, "e",
+         [env = std::move(env)](const std::string& v) { return ValidateEnv(v, env); });
   b.List("env-file", &c->envFile);
   b.Str("entrypoint", &c->entrypoint);
   b.List("group-add", &c->groupAdd);

@@ -311,7 +311,7 @@ base::Result<docker::NetworkingConfig> parseNetworkOpts(const containerOptions& 
 }
 
 base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* copts,
-                                     const std::string& server_os, const OptionFileGate& gate) {
+                                     const std::string& server_os, const OptionHostAccess& access) {
   const containerOptions& c = *copts;
   ContainerConfigs out;
   docker::Config& config = out.Config;
@@ -415,14 +415,14 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
   }
 
   for (const std::string& f : c.envFile) {
-    auto lines = ReadKVFile(f, true, gate);
+    auto lines = ReadKVFile(f, true, access);
     if (!lines) return base::Fail(lines.error());
     config.Env.insert(config.Env.end(), lines->begin(), lines->end());
   }
   config.Env.insert(config.Env.end(), c.env.begin(), c.env.end());
   std::vector<std::string> labels;
   for (const std::string& f : c.labelsFile) {
-    auto lines = ReadKVFile(f, false, gate);
+    auto lines = ReadKVFile(f, false, access);
     if (!lines) return base::Fail(lines.error());
     labels.insert(labels.end(), lines->begin(), lines->end());
   }
@@ -450,7 +450,7 @@ base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* cop
     return base::Fail(base::Errorf("invalid logging opts for driver %s", c.loggingDriver));
   }
 
-  auto security = ParseSecurityOpts(c.securityOpt, gate);
+  auto security = ParseSecurityOpts(c.securityOpt, access.file);
   if (!security) return base::Fail(security.error());
   bool unconfined_paths = false;
   std::erase_if(*security, [&](const std::string& s) {

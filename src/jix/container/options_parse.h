@@ -78,15 +78,16 @@ base::Error invalidParameterError(base::Error err);
 bool IsInvalidParameter(const base::Error& err);
 
 // Binds the 97 docker-run flags of `flags` to a new containerOptions. The options must
-// outlive every later Parse of the flag set.
-std::unique_ptr<containerOptions> addFlags(FlagSet* flags);
+// outlive every later Parse of the flag set. A bare `-e NAME` takes its value from `env`
+// (the process environment when empty).
+std::unique_ptr<containerOptions> addFlags(FlagSet* flags, OptionEnvLookup env = {});
 
 // Turns parsed flags into configurations for `server_os` ("linux"; "windows" only passes
-// devices through unchecked). Env, label and seccomp files are read through `gate` (every
-// file when it is empty).
+// devices through unchecked). Env, label and seccomp files are read, and bare names in env
+// files looked up, through `access` (everything allowed when it is empty).
 base::Result<ContainerConfigs> parse(const FlagSet& flags, containerOptions* copts,
                                      const std::string& server_os,
-                                     const OptionFileGate& gate = nullptr);
+                                     const OptionHostAccess& access = {});
 
 // The networking configuration of the options; conflicts come back as invalidParameterError.
 base::Result<docker::NetworkingConfig> parseNetworkOpts(const containerOptions& copts);

@@ -140,11 +140,16 @@ bool ValidDeviceMode(std::string_view mode) {
   return true;
 }
 
-base::Result<std::string> ValidateEnv(const std::string& v) {
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  if (const char* val = std::getenv(name.c_str())) return std::string(val);
+  return std::nullopt;
+}
+
+base::Result<std::string> ValidateEnv(const std::string& v, const OptionEnvLookup& lookup) {
   size_t eq = v.find('=');
   if (eq == 0) return base::Fail(base::Errorf("invalid environment variable: %s", v));
   if (eq != std::string::npos) return v;
-  if (const char* val = std::getenv(v.c_str())) return v + "=" + val;
+  if (auto val = lookup ? lookup(v) : ProcessEnv(v)) return v + "=" + *val;
   return v;
 }
 
@@ -538,8 +543,8 @@ base::Result<std::string> ReadOptionFile(const std::string& given, const OptionF
 }
 
 base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup,
-                                                  const OptionFileGate& gate) {
-  auto content = ReadOptionFile(path, gate);
+                                                  const OptionHostAccess& access) {
+  auto content = ReadOptionFile(path, access.file);
   if (!content) return base::Fail(content.error());
   std::istringstream in(*content);
   std::vector<std::string> out;
@@ -562,7 +567,9 @@ base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool 
       size_t b = l.find_first_not_of(" \t");
       out.push_back(l.substr(b));
     } else if (env_lookup) {
-      if (const char* val = std::getenv(name.c_str())) out.push_back(name + "=" + val);
+      if (auto val = access.env ? access.env(name) : ProcessEnv(name)) {
+        out.push_back(name + "=" + *val);
+      }
     } else {
       out.push_back(t);
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,15 @@ bool ParseMAC(std::string_view text);
 bool ValidDeviceMode(std::string_view mode);
 
 // Validators of list values: each returns the value to store.
-base::Result<std::string> ValidateEnv(const std::string& v);
+// Looks a variable of the runner's own environment up for options (`-e NAME`, a bare NAME
+// line in an env file); nullopt = not set.
+using OptionEnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// NAME=value as it is; a bare NAME takes its value from `lookup` (the process environment
+// when empty) and stays bare when it has none.
+base::Result<std::string> ValidateEnv(const std::string& v, const OptionEnvLookup& lookup = {});
 base::Result<std::string> ValidateLabel(const std::string& v);
 base::Result<std::string> ValidateIPAddress(const std::string& v);
 base::Result<std::string> ValidateDNSSearch(const std::string& v);
@@ -69,9 +78,16 @@ using OptionFileGate = std::function<base::Result<std::string>(const std::string
 inline constexpr size_t kMaxOptionFile = 1 << 20;
 base::Result<std::string> ReadOptionFile(const std::string& path, const OptionFileGate& gate);
 
+// What options may take from the runner's host. Options come from workflows: the caller
+// decides which files they may read and whether the runner's environment shows through.
+struct OptionHostAccess {
+  OptionFileGate file;  // empty = every file
+  OptionEnvLookup env;  // empty = the process environment
+};
+
 // Reads KEY=VALUE lines of an env or label file (comments and blank lines skipped); for env
-// files a name without "=" takes the runner's environment value when set.
+// files (`env_lookup`) a name without "=" takes its value from access.env when set there.
 base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool env_lookup,
-                                                  const OptionFileGate& gate);
+                                                  const OptionHostAccess& access);
 
 }  // namespace jix::container

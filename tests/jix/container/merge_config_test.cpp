@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -270,6 +271,28 @@ TEST(MergeContainerConfigsTest, OptionFilesOnlyFromValidVolumes) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->first.Env, (std::vector<std::string>{"FROM_FILE=1"}));
   EXPECT_EQ(got->first.Labels, (docker::StringMap{{"team", "ci"}}));
+}
+
+// A bare name in the options takes nothing from the runner's environment, whose variables
+// (a registration token, say) are not the workflow's to read.
+TEST(MergeContainerConfigsTest, RunnerEnvironmentStaysOut) {
+  TempDir dir;
+  std::ofstream(dir / "job.env") << "TARVO_TEST_RUNNER_SECRET\nFROM_FILE=1\n";
+  ::setenv("TARVO_TEST_RUNNER_SECRET", "s3cret", 1);
+  std::string log;
+  NewContainerInput input;
+  input.NetworkMode = "bridge";
+  input.ValidVolumes = {dir / "*"};
+  input.Options = "-e TARVO_TEST_RUNNER_SECRET -e KEEP=1 --env-file " + (dir / "job.env");
+  auto got = mergeContainerConfigs(input, CapturingContext(&log), {}, {});
+  ::unsetenv("TARVO_TEST_RUNNER_SECRET");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->first.Env,
+            (std::vector<std::string>{"FROM_FILE=1", "TARVO_TEST_RUNNER_SECRET", "KEEP=1"}));
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_NE(log.find("container options: TARVO_TEST_RUNNER_SECRET gets no value"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
