@@ -8,13 +8,15 @@
 
 namespace base {
 
+// The sentinels are never destroyed: the deadline timer (and any thread still running while
+// the process exits) may use them after static destruction has begun.
 const Error& ErrCancelled() {
-  static const Error e = Error::New("cancelled", ErrorKind::kCancelled);
+  static const Error& e = *new Error(Error::New("cancelled", ErrorKind::kCancelled));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("deadline exceeded", ErrorKind::kDeadlineExceeded);
+  static const Error& e = *new Error(Error::New("deadline exceeded", ErrorKind::kDeadlineExceeded));
   return e;
 }
 
@@ -23,12 +25,12 @@ namespace internal {
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
-  Error err;    // REQUIRES: mu held
-  Error cause;  // REQUIRES: mu held
+  Error err;                          // REQUIRES: mu held
+  Error cause;                        // REQUIRES: mu held
   std::optional<TimePoint> deadline;  // fixed at construction
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;  // REQUIRES: mu held
-  uint64_t running_id = 0;                               // callback being run, 0 when none
+  uint64_t running_id = 0;                              // callback being run, 0 when none
   std::thread::id running_thread;
   std::condition_variable callbacks_done;
   Subscription parent_sub;  // our registration with the parent
@@ -242,7 +244,8 @@ std::shared_ptr<CancelState> NewChildState(const Context& parent,
                                            std::optional<TimePoint> own) {
   auto state = std::make_shared<CancelState>();
   std::optional<TimePoint> deadline = own;
-  if (parent_state && parent_state->deadline && (!deadline || *parent_state->deadline < *deadline)) {
+  if (parent_state && parent_state->deadline &&
+      (!deadline || *parent_state->deadline < *deadline)) {
     deadline = parent_state->deadline;
   }
   state->deadline = deadline;

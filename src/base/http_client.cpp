@@ -193,7 +193,7 @@ int OnSeekBody(void* user, curl_off_t offset, int origin) {
 }  // namespace
 
 const Error& ErrStopBody() {
-  static const Error kErr = Error::New("http: body reading stopped by the caller");
+  static const Error& kErr = *new Error(Error::New("http: body reading stopped by the caller"));
   return kErr;
 }
 

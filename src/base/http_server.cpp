@@ -28,7 +28,7 @@ namespace base::http {
 // Request and response helpers
 
 const Error& ErrBodyTooLarge() {
-  static const Error kErr = Error::New("http: request body too large");
+  static const Error& kErr = *new Error(Error::New("http: request body too large"));
   return kErr;
 }
 
@@ -52,7 +52,7 @@ Error BodyReadError(std::string_view what) {
 }  // namespace
 
 const Error& ErrBodyReadFailed() {
-  static const Error kErr = Error::New("http: reading request body failed");
+  static const Error& kErr = *new Error(Error::New("http: reading request body failed"));
   return kErr;
 }
 

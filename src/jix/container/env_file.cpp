@@ -12,8 +12,8 @@ namespace jix::container {
 namespace {
 
 const base::Error& ErrLineTooLong() {
-  static const base::Error err =
-      base::Error::New(base::Sprintf("line longer than %d bytes", kEnvFileMaxLine));
+  static const base::Error& err = *new base::Error(
+      base::Error::New(base::Sprintf("line longer than %d bytes", kEnvFileMaxLine)));
   return err;
 }
 

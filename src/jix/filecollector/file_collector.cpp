@@ -141,7 +141,7 @@ std::optional<std::vector<std::string>> ElementsBelow(const std::string& root,
 }  // namespace
 
 const base::Error& ErrSkipDir() {
-  static const base::Error err = base::Error::New("skip this directory");
+  static const base::Error& err = *new base::Error(base::Error::New("skip this directory"));
   return err;
 }
 

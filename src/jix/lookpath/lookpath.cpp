@@ -46,7 +46,7 @@ std::string Join(std::string_view dir, std::string_view name) {
 }
 
 const base::Error& ErrPermission() {
-  static const base::Error err = base::Error::New("permission denied");
+  static const base::Error& err = *new base::Error(base::Error::New("permission denied"));
   return err;
 }
 
@@ -77,8 +77,8 @@ std::string localEnv::Getenv(const std::string& name) const {
 }
 
 const base::Error& ErrNotFound() {
-  static const base::Error err =
-      base::Error::New("executable file not found in $PATH", base::ErrorKind::kNotFound);
+  static const base::Error& err = *new base::Error(
+      base::Error::New("executable file not found in $PATH", base::ErrorKind::kNotFound));
   return err;
 }
 

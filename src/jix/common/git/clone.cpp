@@ -286,7 +286,8 @@ base::Error RunClone(const base::Context& ctx, const NewGitCloneExecutorInput& i
 }  // namespace
 
 const base::Error& ErrShortRef() {
-  static const base::Error err = base::Error::New("short SHA references are not supported");
+  static const base::Error& err =
+      *new base::Error(base::Error::New("short SHA references are not supported"));
   return err;
 }
 

@@ -65,8 +65,8 @@ base::Result<Revision> HeadRevision(const base::Context& ctx, const std::string&
 }  // namespace
 
 const base::Error& ErrRepositoryNotExists() {
-  static const base::Error err =
-      base::Error::New("repository does not exist", base::ErrorKind::kNotFound);
+  static const base::Error& err =
+      *new base::Error(base::Error::New("repository does not exist", base::ErrorKind::kNotFound));
   return err;
 }
 
