@@ -128,7 +128,7 @@ base::Result<docker::DeviceMapping> ParseDevice(const std::string& device,
     start = p + 1;
   }
   arr.push_back(valid->substr(start));
-  if (arr.size() > 3) return base::Fail(base::Errorf("invalid device specification: %s", device));
+  if (arr.size() > 3) return base::Fail(base::Errorf("invalid device mapping: %s", device));
   docker::DeviceMapping m;
   m.CgroupPermissions = "rwm";
   if (arr.size() == 3) m.CgroupPermissions = arr[2];
