@@ -809,6 +809,9 @@ Error Server::Impl::Start() {
     port_ = 0;
     return Errorf("listen on %s: %s", where, e ? std::strerror(e) : "cannot bind");
   }
+  // The library listens with a queue of 5; a burst of clients would overflow it, and the
+  // kernel then drops or resets their connections. Listening again only resizes the queue.
+  ::listen(backend_->listen_fd(), SOMAXCONN);
   listen_fd_ = ::fcntl(backend_->listen_fd(), F_DUPFD_CLOEXEC, 0);
   {
     std::lock_guard lock(mu_);

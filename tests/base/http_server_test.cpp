@@ -398,6 +398,62 @@ TEST(HttpServer, IdleConnectionsYieldTheirThreads) {
   EXPECT_EQ(Get(first, server.url() + "/d"), "ok");  // the first client recovers, too
 }
 
+TEST(HttpServer, BurstOfNewConnectionsIsAccepted) {
+  // Many clients connecting in the same instant must all be queued by the kernel, not reset
+  // for want of room in the listen queue.
+  ServerOptions opts;
+  opts.threads = 4;
+  Server server([](ServerRequest&, ServerResponse& res) { res.SetBody("ok", "text/plain"); }, opts);
+  ASSERT_FALSE(server.Start());
+  constexpr int kThreads = 16;
+  constexpr int kEach = 16;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_failure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<int> fds;
+      // Every connection of a thread is made and sent its request before any answer is read,
+      // so connections pile up faster than the server takes them.
+      std::string_view req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < kEach; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The kernel answers a connect on loopback at once unless the listen queue is full;
+        // then the client's SYN is dropped and only sent again a second later.
+        timeval limit{0, 900000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+          ::close(fd);
+          fd = -1;
+        }
+        fds.push_back(fd);
+      }
+      for (int fd : fds) {
+        std::string out;
+        if (fd >= 0) {
+          char buf[512];
+          for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+        }
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (out.rfind("HTTP/1.1 200", 0) != 0) {
+          std::lock_guard lock(mu);
+          if (failures++ == 0)
+            first_failure = fd < 0 ? "connect or send failed" : std::strerror(err);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << "first failure: " << first_failure;
+}
+
 TEST(HttpServer, HandlerExceptionBecomes500) {
   Server server([](ServerRequest& req, ServerResponse&) {
     if (req.path == "/throw") throw std::runtime_error("boom");
