@@ -13,13 +13,16 @@
 //
 //   cache_bench [--size-mib N] [--dir DIR] [--rounds N]
 //
-// Goals: download within 1.5x of cp, upload within 2x, server peak RSS under 64 MiB.
+// Goals: download within 1.5x of cp, upload within 2x, server peak RSS under 64 MiB. A third
+// line, the loopback floor, moves the file with the same kernel calls and no HTTP at all: it
+// shows how much of a transfer's time is the machine's rather than the server's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -38,6 +41,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http_client.h"
@@ -409,6 +413,71 @@ double TimeCp(const std::string& src, const std::string& dst) {
   return t;
 }
 
+// Settles the machine before a measurement: no dirty pages of an earlier one, and memory
+// the host has already backed. A virtual machine that hands freed memory back to its host
+// makes the next first write to each such page many times slower, so whichever measurement
+// happened to get those pages was slowed by luck rather than by its own work. Touching and
+// freeing a little more than one transfer's worth of memory just before it gives every
+// measurement, `cp` included, the same start.
+void Settle(int64_t bytes) {
+  ::sync();
+  size_t n = static_cast<size_t>(bytes + bytes / 4);
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  std::memset(p, 1, n);
+  ::munmap(p, n);
+}
+
+// The machine's floor for moving a file over loopback: the same kernel calls as the server
+// and the lean client (sendfile on one side, splice into the file on the other) with no HTTP
+// and no cache in between. No server can download faster than this; an upload, which also
+// joins its chunks, not faster than this plus a `cp`.
+double TimeBareTransfer(const std::string& src, const std::string& dst) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(ls, 1) != 0 || ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("bare transfer: listen");
+  }
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat st;
+  if (in < 0 || out < 0 || ::fstat(in, &st) != 0) Die("bare transfer: open");
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) Die("bare transfer: pipe");
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  auto start = Clock::now();
+  std::thread sender([&] {
+    int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    off_t off = 0;
+    while (c >= 0 && off < st.st_size) {
+      if (::sendfile(c, in, &off, size_t{4} << 20) <= 0) Die("bare transfer: sendfile");
+    }
+    ::close(c);
+  });
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Die("bare transfer: connect");
+  }
+  for (int64_t left = st.st_size; left > 0;) {
+    ssize_t n = ::splice(s, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+    if (n <= 0) Die("bare transfer: splice from socket");
+    left -= n;
+    while (n > 0) {
+      ssize_t m = ::splice(p[0], nullptr, out, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+      if (m <= 0) Die("bare transfer: splice to file");
+      n -= m;
+    }
+  }
+  double t = Seconds(Clock::now() - start);
+  sender.join();
+  for (int fd : {s, ls, in, out, p[0], p[1]}) ::close(fd);
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,12 +515,12 @@ int main(int argc, char** argv) {
       client_cpu = std::min(client_cpu, c);
     }
   };
-  Best cp, lean_up, lean_down, curl_up, curl_down;
+  Best cp, floor, lean_up, lean_down, curl_up, curl_down;
   double commit_of_best = 0;
   std::string down = work + "/download.bin";
   // Times one transfer: wall clock, the server's CPU and this process's CPU.
   auto measure = [&](Best& best, const std::function<void()>& run) {
-    ::sync();  // each measurement starts with no dirty pages of another's
+    Settle(size);
     double cpu = CPUSeconds(server.pid);
     double self = RusageSeconds(RUSAGE_SELF);
     auto start = Clock::now();
@@ -466,10 +535,13 @@ int main(int argc, char** argv) {
   };
   for (int r = 0; r < rounds; ++r) {
     std::string copy = work + "/copy.bin";
-    ::sync();
+    Settle(size);
     double children = RusageSeconds(RUSAGE_CHILDREN);
     double t = TimeCp(src, copy);
     cp.Take(t, 0, RusageSeconds(RUSAGE_CHILDREN) - children);
+    fs::remove(copy);
+    Settle(size);
+    floor.Take(TimeBareTransfer(src, copy), 0, 0);
     fs::remove(copy);
 
     std::string key = "lean-" + std::to_string(r);
@@ -498,6 +570,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(size_mib), rounds, parent.c_str());
   std::printf("%-24s %7.3f s %8.1f MiB/s  CPU %.3f s\n", "cp", cp.wall, mib / cp.wall,
               cp.client_cpu);
+  std::printf("%-24s %7.3f s %8.1f MiB/s  %.2fx cp (sendfile, loopback, splice; no HTTP)\n",
+              "loopback floor", floor.wall, mib / floor.wall, floor.wall / cp.wall);
   line("upload, lean client", lean_up, " (goal <= 2.0x)");
   line("download, lean client", lean_down, " (goal <= 1.5x)");
   line("upload, libcurl client", curl_up, "");
