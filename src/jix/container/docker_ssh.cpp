@@ -126,7 +126,8 @@ base::Result<std::unique_ptr<SshTunnel>> SshTunnel::Start(std::vector<std::strin
   if (::bind(t->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Fail(SysError("bind " + t->socket_path_, errno));
   }
-  if (::listen(t->listen_fd_, 16) != 0) return base::Fail(SysError("listen", errno));
+  // Each link starts an ssh process, so the acceptor can fall behind a burst of clients.
+  if (::listen(t->listen_fd_, SOMAXCONN) != 0) return base::Fail(SysError("listen", errno));
   t->acceptor_ = std::jthread([p = t.get()] { p->AcceptLoop(); });
   return t;
 }
