@@ -52,7 +52,7 @@ Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> 
                         ErrorKind kind, Error cause) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
-  rep->kind = kind;
+  rep->kind = kind == ErrorKind::kNone ? ErrorKind::kGeneric : kind;  // a failure is never "none"
   rep->detail = std::move(detail);
   rep->cause = std::move(cause);
   return Error(std::move(rep));

@@ -292,9 +292,11 @@ const base::Error& ErrShortRef() {
 }
 
 base::Error NewError(base::Error cause, std::string commit) {
+  // Read before the call: its arguments may be evaluated in any order, and `cause` moved first.
   std::string message = cause.message();
+  base::ErrorKind kind = cause.kind();
   return base::Error::WithDetail(std::move(message), std::make_shared<Error>(std::move(commit)),
-                                 cause.kind(), std::move(cause));
+                                 kind, std::move(cause));
 }
 
 base::Result<ClonedRepository> CloneIfRequired(const base::Context& ctx,

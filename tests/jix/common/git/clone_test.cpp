@@ -119,6 +119,17 @@ TEST_F(CloneTest, AbbreviatedHashIsRefusedWithTheFullHash) {
   EXPECT_EQ(detail->Commit(), commit);
 }
 
+TEST(GitError, KeepsTheKindOfItsCause) {
+  base::Error cause = base::Error::ExitCode("git failed", 128);
+  base::Error err = NewError(cause, "0123abc");
+  EXPECT_EQ(err.kind(), base::ErrorKind::kExitCode);
+  EXPECT_EQ(err.message(), "git failed");
+  EXPECT_TRUE(base::Is(err, cause));
+  const Error* detail = base::As<Error>(err);
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Commit(), "0123abc");
+}
+
 TEST_F(CloneTest, UnknownRefFails) {
   remote_.Commit("one");
   base::Error err = Clone(remote_.bare(), "no-such-branch", 1);
