@@ -438,15 +438,9 @@ class Handler::Routes {
   // {"token": ..., "repo": ...} → (token, repo). Unknown fields are ignored.
   static base::Result<std::pair<std::string, std::string>> DecodeTokenBody(std::string_view body,
                                                                            bool with_repo) {
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(body.begin(), body.end());
-    } catch (const nlohmann::json::parse_error& e) {
-      if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-        return base::Fail(base::Error::New("EOF"));
-      }
-      return base::Fail(base::Errorf("invalid JSON: %s", e.what()));
-    }
+    auto parsed = ParseBody(body);
+    if (!parsed) return base::Fail(parsed.error());
+    const nlohmann::json& j = *parsed;
     std::pair<std::string, std::string> out;
     if (j.is_null()) return out;
     const char* type =

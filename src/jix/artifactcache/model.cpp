@@ -1,9 +1,9 @@
 #include "jix/artifactcache/model.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/http_header.h"
 
 namespace jix::artifactcache {
 
@@ -48,29 +48,23 @@ base::Error Mismatch(const nlohmann::json& v, std::string_view field, std::strin
                       field, type);
 }
 
-bool FoldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-base::Result<Request> DecodeRequest(std::string_view body) {
-  nlohmann::json j;
+base::Result<nlohmann::json> ParseBody(std::string_view body) {
   try {
-    j = nlohmann::json::parse(body.begin(), body.end());
+    return nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::parse_error& e) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return base::Fail(base::Error::New("EOF"));
     }
     return base::Fail(base::Errorf("invalid JSON: %s", e.what()));
   }
+}
+
+base::Result<Request> DecodeRequest(std::string_view body) {
+  auto parsed = ParseBody(body);
+  if (!parsed) return base::Fail(parsed.error());
+  const nlohmann::json& j = *parsed;
   Request req;
   if (j.is_null()) return req;
   if (!j.is_object()) {
@@ -80,10 +74,10 @@ base::Result<Request> DecodeRequest(std::string_view body) {
   for (const auto& [name, value] : j.items()) {
     if (value.is_null()) continue;
     // Field names match without regard to case, as the clients' own decoders do.
-    if (FoldEq(name, "key") || FoldEq(name, "version")) {
+    if (base::http::EqualFold(name, "key") || base::http::EqualFold(name, "version")) {
       if (!value.is_string()) return base::Fail(Mismatch(value, name, "string"));
-      (FoldEq(name, "key") ? req.Key : req.Version) = value.get<std::string>();
-    } else if (FoldEq(name, "cacheSize")) {
+      (base::http::EqualFold(name, "key") ? req.Key : req.Version) = value.get<std::string>();
+    } else if (base::http::EqualFold(name, "cacheSize")) {
       if (value.is_number_integer()) {
         if (value.is_number_unsigned() &&
             value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ struct Request {
   // A new entry with this key and version; a size of 0 means "unknown" (-1).
   Cache ToCache() const;
 };
+
+// Parses a request body as one JSON value. An empty or blank body is the error "EOF"; any
+// other malformed one "invalid JSON: <parser's message>".
+base::Result<nlohmann::json> ParseBody(std::string_view body);
 
 // Decodes a reservation body. Unknown fields are ignored; a field of the wrong type, or a
 // body that is not one JSON value, is an error with the decoder's message.

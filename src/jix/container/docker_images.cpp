@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/http_header.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_auth.h"
 #include "jix/container/docker_build_context.h"
@@ -16,17 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxResponseLine = 64 * 1024;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Closes a client when the operation that made it ends.
 struct ClientCloser {
@@ -80,9 +70,9 @@ base::Result<dockerMessage> ParseDockerMessage(std::string_view line) {
       err = take(*it, key, &m.Status);
     } else if (key == "progress") {
       err = take(*it, key, &m.Progress);
-    } else if (EqualFold(key, "errorDetail") && it->is_object()) {
+    } else if (base::http::EqualFold(key, "errorDetail") && it->is_object()) {
       for (auto d = it->begin(); d != it->end(); ++d) {
-        if (EqualFold(d.key(), "message"))
+        if (base::http::EqualFold(d.key(), "message"))
           err = take(*d, "errorDetail.message", &m.ErrorDetail.Message);
         if (err) break;
       }
