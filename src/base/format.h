@@ -25,6 +25,8 @@ using TimePoint = Clock::time_point;
 
 // Go's strconv.Quote: a double-quoted text with Go escapes.
 std::string Quote(std::string_view s);
+// Go's strings.Join: the parts with `sep` between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Go's time.Duration.String: "0s", "1.5s", "1m30s", "1h0m0s", "300ms", "1µs", "-2s".
 std::string FormatDuration(Duration d);
 // Go's time.ParseDuration ("3h", "1m30s", "300ms", "-1.5h"; units ns us µs ms s m h).

@@ -34,15 +34,6 @@ std::vector<std::string> SplitComma(std::string_view s) {
   }
 }
 
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ",";
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Hostname() {
@@ -98,7 +89,7 @@ std::string registerInputs::stageValue(registerStage stage) const {
     case StageInputRunnerName:
       return RunnerName;
     case StageInputLabels:
-      return JoinComma(Labels);
+      return base::Join(Labels, ",");
     default:
       return "";
   }

@@ -42,12 +42,7 @@ std::string LinuxContainerEnvironmentExtensions::DefaultPathVariable() const {
 
 std::string LinuxContainerEnvironmentExtensions::JoinPathVariable(
     const std::vector<std::string>& paths) const {
-  std::string out;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) out += ':';
-    out += paths[i];
-  }
-  return out;
+  return base::Join(paths, ":");
 }
 
 RunnerContext LinuxContainerEnvironmentExtensions::GetRunnerContext(const base::Context& ctx) {

@@ -30,15 +30,6 @@ struct containerReference::Attached {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool IsUserDefinedNetwork(const std::string& mode) {
   return !mode.empty() && mode != "default" && mode != "bridge" && mode != "host" &&
          mode != "none" && mode.rfind("container:", 0) != 0;
@@ -410,7 +401,7 @@ common::Executor containerReference::UpdateFromImageEnv(EnvMap* env) {
       return base::Errorf("inspect image: %w", inspect.error());
     }
     if (!inspect->Config) return {};
-    auto image_env = base::dotenv::Parse(Join(inspect->Config->Env, "\n"));
+    auto image_env = base::dotenv::Parse(base::Join(inspect->Config->Env, "\n"));
     if (!image_env) {
       log.Error(image_env.error().message());
       return base::Errorf("unmarshal image env: %w", image_env.error());

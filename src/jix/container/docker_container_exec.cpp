@@ -25,15 +25,6 @@ namespace {
 
 namespace fc = jix::filecollector;
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool RawOutput(bool tty) {
   const char* noraw = std::getenv("NORAW");
   return tty && !(noraw && *noraw);
@@ -120,8 +111,8 @@ common::Executor containerReference::Exec(std::vector<std::string> command, EnvM
   return [this, command = std::move(command), env = std::move(env), user = std::move(user),
           workdir = std::move(workdir)](const base::Context& ctx) -> base::Error {
     if (common::Dryrun(ctx)) return {};
-    common::Logger(ctx).Infof("docker exec cmd=[%s] user=%s workdir=%s", Join(command, " "), user,
-                              workdir);
+    common::Logger(ctx).Infof("docker exec cmd=[%s] user=%s workdir=%s", base::Join(command, " "),
+                              user, workdir);
     return common::NewPipelineExecutor(
         [this](const base::Context& c) { return connect(c); },
         [this](const base::Context& c) { return find(c); },

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "jix/common/context_values.h"
 #include "jix/container/env_file.h"
@@ -234,12 +235,7 @@ std::string HostEnvironment::DefaultPathVariable() const {
 }
 
 std::string HostEnvironment::JoinPathVariable(const std::vector<std::string>& paths) const {
-  std::string out;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) out += ':';
-    out += paths[i];
-  }
-  return out;
+  return base::Join(paths, ":");
 }
 
 RunnerContext HostEnvironment::GetRunnerContext(const base::Context&) {
