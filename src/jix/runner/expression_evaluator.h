@@ -1,0 +1,53 @@
+// The expression evaluator: the interpreter bound to one job run. It fills an evaluation
+// environment from a run context (for the job, or for one step) and offers the three ways the
+// engine uses expressions: a condition (EvalBool), a text with embedded `${{ }}` parts
+// (Interpolate), and a YAML value evaluated in place (EvaluateYamlNode).
+//
+// An evaluator is a snapshot: it sees later changes only through the maps it shares with the
+// run context (step results, env, matrix, vars). Used by one thread at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/yaml.h"
+#include "jix/exprparser/environment.h"
+#include "jix/exprparser/value.h"
+
+namespace jix::runner {
+
+struct RunContext;
+
+class ExpressionEvaluator {
+ public:
+  virtual ~ExpressionEvaluator() = default;
+  // Evaluates the expressions inside `node` in place; on error the node is left unchanged.
+  virtual base::Error EvaluateYamlNode(const base::Context& ctx, base::yaml::Node& node) = 0;
+  // The text with every `${{ }}` part replaced by its value. Logs an evaluation failure and
+  // yields the empty text (see InterpolateChecked for callers that must not go on).
+  virtual std::string Interpolate(const base::Context& ctx, std::string_view text) = 0;
+  // As Interpolate, but a failure is returned as an error instead of an empty text.
+  virtual base::Result<std::string> InterpolateChecked(const base::Context& ctx,
+                                                       std::string_view text) = 0;
+  virtual base::Result<exprparser::Value> evaluate(const base::Context& ctx,
+                                                   std::string_view text,
+                                                   exprparser::DefaultStatusCheck check) = 0;
+};
+
+using ExpressionEvaluatorPtr = std::shared_ptr<ExpressionEvaluator>;
+
+// The truthiness of `expression` after rewriting its embedded parts (a rewrite or evaluation
+// error is returned).
+base::Result<bool> EvalBool(const base::Context& ctx, ExpressionEvaluator& evaluator,
+                            std::string_view expression, exprparser::DefaultStatusCheck check);
+
+// Rewrites a text with embedded `${{ }}` parts into one format(...) call.
+base::Result<std::string> rewriteSubExpression(const base::Context& ctx, std::string_view text,
+                                               bool force_format);
+
+}  // namespace jix::runner

@@ -1,0 +1,156 @@
+// The state of one job run: one job of a plan for one matrix combination. The plan runner
+// makes one per run and asks it for its executor; the job executor drives it through its
+// jobInfo operations; steps read and update it (environment, step results, masks, PATH
+// additions, saved state).
+//
+// Thread safety: a run context is driven by one job executor, one step at a time, and its maps
+// are not locked. What matrix runs of one job share (the job record's Result and Outputs) is
+// written under lockJob. The mask list is safe for concurrent use (mask_list.h).
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "jix/common/executor.h"
+#include "jix/common/line_writer.h"
+#include "jix/container/container.h"
+#include "jix/model/github_context.h"
+#include "jix/model/planner.h"
+#include "jix/model/results.h"
+#include "jix/model/workflow.h"
+#include "jix/runner/config.h"
+#include "jix/runner/expression_evaluator.h"
+#include "jix/runner/mask_list.h"
+
+namespace jix::runner {
+
+class step;
+
+// A step output that feeds another one (a composite action's step output that is one of the
+// action's own outputs).
+struct MappableOutput {
+  std::string StepID;
+  std::string OutputName;
+  auto operator<=>(const MappableOutput&) const = default;
+};
+
+using EnvMap = std::map<std::string, std::string>;
+
+// What the job executor needs of a run context.
+class jobInfo {
+ public:
+  virtual ~jobInfo() = default;
+  virtual model::MatrixCombination matrix() = 0;
+  virtual std::vector<model::Step> steps() = 0;
+  virtual common::Executor startContainer() = 0;
+  virtual common::Executor stopContainer() = 0;
+  virtual common::Executor closeContainer() = 0;
+  virtual common::Executor interpolateOutputs() = 0;
+  virtual void result(const std::string& result) = 0;
+};
+
+struct RunContext : jobInfo {
+  std::string Name;                            // display name (with the matrix suffix)
+  std::shared_ptr<const jix::runner::Config> Config;
+  model::MatrixCombination Matrix;             // this run's combination
+  model::Run Run;                              // workflow and job ID
+  std::string EventJSON;                       // the event payload as JSON text
+  EnvMap Env;                                  // the job environment, composed by GetEnv
+  bool envComposed = false;                    // Env was composed from its sources
+  std::shared_ptr<EnvMap> GlobalEnv;           // exported by steps for later steps
+  std::vector<std::string> ExtraPath;          // PATH additions, most recent first
+  std::string CurrentStep;                     // ID of the running step
+  int CurrentStepIndex = 0;                    // position of the running step
+  std::map<std::string, model::StepResult> StepResults;
+  std::map<std::string, std::map<std::string, std::string>> IntraActionState;
+  ExpressionEvaluatorPtr ExprEval;             // the job-level evaluator
+  std::shared_ptr<container::ExecutionsEnvironment> JobContainer;  // may be null
+  std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
+  std::map<MappableOutput, MappableOutput> OutputMappings;
+  std::string JobName;                         // Name before the matrix suffix
+  std::string ActionPath;                      // directory of a composite action
+  RunContext* Parent = nullptr;                // enclosing run context of a composite action
+  MaskListPtr Masks = std::make_shared<MaskList>();
+  common::Executor cleanUpJobContainer;        // stops and removes the job's environment
+  std::shared_ptr<jix::runner::caller> caller; // set inside a called workflow
+  std::map<int, bool> summaryFileInitialized;
+  std::map<std::string, std::string> outputTemplate;
+  bool jobCancelled = false;
+  bool jobFailed = false;
+
+  // The job environment: workflow env, job env and configured env (later wins), composed on
+  // first use; JIX and JIX_SKIP_CHECKOUT are set on every call.
+  EnvMap& GetEnv();
+  // A fresh github context for this run.
+  model::GithubContext getGithubContext(const base::Context& ctx);
+  // Adds the GITHUB_* and related variables to `env` and returns it.
+  EnvMap& withGithubEnv(const base::Context& ctx, const model::GithubContext& github,
+                        EnvMap& env);
+
+  std::string containerImage(const base::Context& ctx);
+  std::vector<std::string> runsOnPlatformNames(const base::Context& ctx);
+  std::string runsOnImage(const base::Context& ctx);
+  std::string platformImage(const base::Context& ctx);
+  bool IsHostEnv(const base::Context& ctx);
+  std::string options(const base::Context& ctx);
+
+  base::Result<bool> isEnabled(const base::Context& ctx);
+  // The job's executor: checks isEnabled first, then runs the job by its type.
+  base::Result<common::Executor> Executor();
+
+  std::string String() const;
+  RunContext* topLevelRunContext();
+  void markInterrupted(const base::Error& err);
+  void AddMask(std::string value) { Masks->Append(std::move(value)); }
+
+  void ApplyExtraPath(const base::Context& ctx, EnvMap& env);
+  base::Error UpdateExtraPath(const base::Context& ctx, const std::string& path);
+  std::string ActionCacheDir() const;
+  bool isLocalCheckout(const model::GithubContext& github, const model::Step& step) const;
+
+  // Evaluators (expression_evaluator.cpp).
+  ExpressionEvaluatorPtr NewExpressionEvaluator(const base::Context& ctx);
+  ExpressionEvaluatorPtr NewExpressionEvaluatorWithEnv(const base::Context& ctx,
+                                                       std::shared_ptr<const EnvMap> env);
+  ExpressionEvaluatorPtr NewStepExpressionEvaluator(const base::Context& ctx, step* s);
+
+  // Workflow commands (command_handler.cpp).
+  common::LineHandler commandHandler(const base::Context& ctx);
+  void setEnv(const base::Context& ctx, const std::map<std::string, std::string>& properties,
+              const std::string& value);
+  void setOutput(const base::Context& ctx, const std::map<std::string, std::string>& properties,
+                 const std::string& value);
+  void addPath(const base::Context& ctx, const std::string& directory);
+  void saveState(const base::Context& ctx, const std::map<std::string, std::string>& properties,
+                 const std::string& value);
+
+  // jobInfo
+  model::MatrixCombination matrix() override { return Matrix; }
+  std::vector<model::Step> steps() override;
+  common::Executor startContainer() override;
+  common::Executor stopContainer() override;
+  common::Executor closeContainer() override;
+  common::Executor interpolateOutputs() override;
+  void result(const std::string& result) override;
+};
+
+// One lock per job record, shared by the matrix runs of the job; returns the unlock function.
+std::function<void()> lockJob(const model::Job* job);
+// Forgets the job's lock once every run of the job has finished.
+void forgetJobLock(const model::Job* job);
+
+// Reads a command file into variables and hands each to `setter` ({"name": name}, value).
+using CommandSetter = void (RunContext::*)(const base::Context&,
+                                           const std::map<std::string, std::string>&,
+                                           const std::string&);
+base::Error processRunnerEnvFileCommand(const base::Context& ctx, const std::string& file_name,
+                                        RunContext& rc, CommandSetter setter);
+
+}  // namespace jix::runner
