@@ -65,15 +65,19 @@ function(tarvo_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
-# tarvo_test_each(PREFIX LABEL label DEPS dep... [EXCLUDE regex]): one gtest program per
-# *_test.cpp file of this folder, named PREFIX_<file stem>, so that one broken file never
-# blocks the others. Files whose stem matches EXCLUDE are left to tarvo_test lines of their own.
+# tarvo_test_each(PREFIX LABEL label DEPS dep... [EXCLUDE regex] [ONLY regex]): one gtest
+# program per *_test.cpp file of this folder, named PREFIX_<file stem>, so that one broken file
+# never blocks the others. Files whose stem matches EXCLUDE (or does not match ONLY) are left
+# to other lines.
 function(tarvo_test_each prefix)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;EXCLUDE;ONLY" "DEPS" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(f IN LISTS files)
     get_filename_component(stem ${f} NAME_WE)
     if(ARG_EXCLUDE AND stem MATCHES "${ARG_EXCLUDE}")
+      continue()
+    endif()
+    if(ARG_ONLY AND NOT stem MATCHES "${ARG_ONLY}")
       continue()
     endif()
     set(extra)
