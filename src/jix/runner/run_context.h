@@ -56,7 +56,7 @@ class jobInfo {
   virtual void result(const std::string& result) = 0;
 };
 
-struct RunContext : jobInfo {
+struct RunContext {
   std::string Name;                            // display name (with the matrix suffix)
   std::shared_ptr<const jix::runner::Config> Config;
   model::MatrixCombination Matrix;             // this run's combination
@@ -131,14 +131,11 @@ struct RunContext : jobInfo {
   void saveState(const base::Context& ctx, const std::map<std::string, std::string>& properties,
                  const std::string& value);
 
-  // jobInfo
-  model::MatrixCombination matrix() override { return Matrix; }
-  std::vector<model::Step> steps() override;
-  common::Executor startContainer() override;
-  common::Executor stopContainer() override;
-  common::Executor closeContainer() override;
-  common::Executor interpolateOutputs() override;
-  void result(const std::string& result) override;
+  // What the job executor drives (the container operations live with the job container).
+  model::MatrixCombination matrix() { return Matrix; }
+  std::vector<model::Step> steps();
+  common::Executor interpolateOutputs();
+  void result(const std::string& result);
 };
 
 // One lock per job record, shared by the matrix runs of the job; returns the unlock function.
