@@ -68,6 +68,9 @@ struct RunContext {
   std::vector<std::string> ExtraPath;          // PATH additions, most recent first
   std::string CurrentStep;                     // ID of the running step
   int CurrentStepIndex = 0;                    // position of the running step
+  const EnvMap* CurrentStepEnv = nullptr;      // environment of the running step, when known
+  // A workflow command that fails the running step; the step framework takes it after the step.
+  base::Error StepCommandError;
   std::map<std::string, model::StepResult> StepResults;
   std::map<std::string, std::map<std::string, std::string>> IntraActionState;
   ExpressionEvaluatorPtr ExprEval;             // the job-level evaluator
