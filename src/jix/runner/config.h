@@ -98,6 +98,7 @@ struct Config {
   std::string ArtifactServerPath;
   std::string ArtifactServerAddr;
   std::string ArtifactServerPort;
+  std::string ArtifactRuntimeToken;  // the token steps show the artifact server
   bool NoSkipCheckout = false;
   std::string RemoteName;
   std::vector<std::string> ReplaceGheActionWithGithubCom;
