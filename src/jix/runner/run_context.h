@@ -75,6 +75,10 @@ struct RunContext {
   std::map<std::string, std::map<std::string, std::string>> IntraActionState;
   ExpressionEvaluatorPtr ExprEval;             // the job-level evaluator
   std::shared_ptr<container::ExecutionsEnvironment> JobContainer;  // may be null
+  // The job environment's per-job directory (GetJixPath()) as a directory on the runner's own
+  // machine, when the runner can read and write it directly (the host environment, or a job
+  // container whose per-job volume is reachable); empty when its files go through archives.
+  std::string LocalJixPath;
   std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
   std::map<MappableOutput, MappableOutput> OutputMappings;
   std::string JobName;                         // Name before the matrix suffix
