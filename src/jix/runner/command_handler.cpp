@@ -240,7 +240,8 @@ std::string unescapeCommandProperty(std::string_view text) {
 }
 
 common::LineHandler RunContext::commandHandler(const base::Context& ctx) {
-  // Shared so that copies of the handler agree on whether commands are stopped.
+  // The handler changes this run context, which must outlive the line writer holding it. The
+  // resume token is shared so that copies of the handler agree on whether commands are stopped.
   auto resume_token = std::make_shared<std::string>();
   return [this, ctx, resume_token](std::string_view line) {
     if (auto command = tryParseRawActionCommand(line)) {
