@@ -3,7 +3,6 @@
 // jobs whose platform is the runner's own machine. Also the names of everything a job makes,
 // and the tear-down that removes it all again.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,11 +33,6 @@ constexpr char kDockerSocketInContainer[] = "/var/run/docker.sock";
 constexpr char kDefaultDockerSocket[] = "/var/run/docker.sock";
 // How long clean-up after a failed start may take when the job's own context has ended.
 constexpr base::Duration kFailedStartCleanupTimeout = 60s;
-// The job container's lifetime when the configuration gives none.
-constexpr base::Duration kDefaultContainerMaxLifetime = 3h;
-// A file the start puts into the per-job volume through the engine and then looks for on the
-// runner's side, to learn whether the runner reaches the volume directly.
-constexpr char kProbeFileName[] = "workflow/.local-probe";
 
 std::string hexOf(const unsigned char* data, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -56,14 +50,6 @@ std::string sha256Hex(std::string_view text) {
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
   return hexOf(digest, len);
-}
-
-base::Result<std::string> randomHex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-    return base::Fail(base::Errorf("no random bytes available for a scratch name"));
-  }
-  return hexOf(buf.data(), buf.size());
 }
 
 bool selinuxEnabled() { return ::access("/sys/fs/selinux/enforce", F_OK) == 0; }
@@ -90,21 +76,6 @@ void addVolumes(const std::vector<std::string>& volumes, std::vector<std::string
       (*mounts)[v.substr(0, colon)] = v.substr(colon + 1);
     }
   }
-}
-
-// Joins the errors of a tear-down into one; success when there were none.
-base::Error joinErrors(const std::vector<base::Error>& errors) {
-  std::vector<std::string> texts;
-  for (const base::Error& e : errors) {
-    if (e) texts.push_back(e.message());
-  }
-  if (texts.empty()) return {};
-  if (texts.size() == 1) {
-    for (const base::Error& e : errors) {
-      if (e) return e;
-    }
-  }
-  return base::Errorf("%s", base::Join(texts, "; "));
 }
 
 }  // namespace

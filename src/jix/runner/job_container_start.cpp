@@ -32,7 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToolCachePath[] = "/opt/hostedtoolcache";
+// The job container's lifetime when the configuration gives none.
 constexpr base::Duration kDefaultContainerMaxLifetime = 3h;
+// A file the start puts into the per-job volume through the engine and then looks for on the
+// runner's side, to learn whether the runner reaches the volume directly.
 constexpr char kProbeFileName[] = "workflow/.local-probe";
 
 std::string randomHex(size_t bytes) {
@@ -152,6 +155,30 @@ void probeLocalJixPath(RunContext& rc, const base::Context& ctx, const std::stri
   }
 }
 
+// A service whose command ended already (a typo in its command, a crash at start) would let
+// the job run against nothing; such a job fails instead. Checked after the job container has
+// started, which gives a service that dies at once the time to do so.
+base::Error checkServicesRunning(const std::vector<std::string>& names, const base::Context& ctx) {
+  if (names.empty()) return {};
+  auto cli = container::GetDockerClient(ctx);
+  if (!cli) return cli.error();
+  base::Error err;
+  for (const std::string& name : names) {
+    auto info = (*cli)->ContainerInspect(ctx, name);
+    if (!info) {
+      err = base::Errorf("service container %s: %w", name, info.error());
+      break;
+    }
+    if (!info->State.Running) {
+      err = base::Errorf("service container %s is not running (status %s, exit code %d)", name,
+                         info->State.Status, info->State.ExitCode);
+      break;
+    }
+  }
+  (*cli)->Close();
+  return err;
+}
+
 base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
   const jix::runner::Config& config = *rc.Config;
   std::string image = rc.platformImage(ctx);
@@ -172,6 +199,7 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
 
   model::Job* job = rc.Run.Job();
   std::vector<std::string> valid_volumes = rc.validVolumes();
+  std::vector<std::string> service_names;
   for (const auto& [id, spec] : job->Services) {
     std::string service_image = rc.ExprEval->Interpolate(ctx, spec.Image);
     if (service_image.empty()) {
@@ -205,6 +233,7 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
     auto [service_binds, service_mounts] = rc.GetServiceBindsAndMounts(ctx, volumes);
     auto input = std::make_shared<container::NewContainerInput>();
     input->Name = createContainerName({name, id});
+    service_names.push_back(input->Name);
     input->WorkingDir = workdir;
     input->Image = service_image;
     input->Username = service_credentials->first;
@@ -294,7 +323,10 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
       common::NewParallelExecutor(2, rc.pullServicesImages(config.ForcePull),
                                   job_container->Pull(config.ForcePull)),
       rc.cleanUpJobContainer, network_create,
-      common::NewParallelExecutor(2, rc.startServiceContainers(network), job_side))(ctx);
+      common::NewParallelExecutor(2, rc.startServiceContainers(network), job_side),
+      common::Executor([service_names](const base::Context& c) {
+        return checkServicesRunning(service_names, c);
+      }))(ctx);
   logRaw(ctx, "::endgroup::");
   return err;
 }
