@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ struct RandomCase {
   std::string alphabet;
   size_t min_len;
   size_t max_len;
+  friend void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SecretReplacerRandom : public testing::TestWithParam<RandomCase> {};
