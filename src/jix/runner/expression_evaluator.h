@@ -7,9 +7,11 @@
 // run context (step results, env, matrix, vars). Used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,10 +20,12 @@
 #include "base/yaml.h"
 #include "jix/exprparser/environment.h"
 #include "jix/exprparser/value.h"
+#include "jix/model/github_context.h"
 
 namespace jix::runner {
 
 struct RunContext;
+class step;
 
 class ExpressionEvaluator {
  public:
@@ -46,8 +50,34 @@ using ExpressionEvaluatorPtr = std::shared_ptr<ExpressionEvaluator>;
 base::Result<bool> EvalBool(const base::Context& ctx, ExpressionEvaluator& evaluator,
                             std::string_view expression, exprparser::DefaultStatusCheck check);
 
-// Rewrites a text with embedded `${{ }}` parts into one format(...) call.
+// Rewrites a text with embedded `${{ }}` parts into one format(...) call: `a ${{ x }}!` gives
+// `format('a {0}!', x)`. A text that is one whole `${{ }}` part is returned as it is unless
+// `force_format` is set (so the expression keeps its type); a text without both markers is
+// returned unchanged. Errors: "unclosed string." and "unclosed expression.".
 base::Result<std::string> rewriteSubExpression(const base::Context& ctx, std::string_view text,
                                                bool force_format);
+
+// hashFiles(patterns...) with the context of the evaluation that calls it.
+using HashFilesBinding = std::function<base::Result<exprparser::Value>(
+    const base::Context& ctx, std::span<const exprparser::Value> args)>;
+
+// An evaluator over a filled environment (the run context's constructors fill one). The
+// environment's shared maps must outlive the evaluator. `hash_files`, when set, serves
+// hashFiles() and replaces env.HashFiles.
+ExpressionEvaluatorPtr NewExpressionEvaluatorFor(exprparser::EvaluationEnvironment env,
+                                                 exprparser::Config config,
+                                                 HashFilesBinding hash_files = {});
+
+// hashFiles() bound to the job environment of `rc` (which must outlive the binding): runs the
+// hashing script with `node` inside the environment. Without an environment the result is
+// the empty text.
+HashFilesBinding hashFilesBinding(RunContext* rc);
+
+// The `inputs` context of a job (step == nullptr) or of one step, and the `secrets` context.
+exprparser::ValueMap getEvaluatorInputs(const base::Context& ctx, RunContext& rc, step* s,
+                                        const model::GithubContext& github);
+void setupWorkflowInputs(const base::Context& ctx, exprparser::ValueMap& inputs, RunContext& rc);
+std::shared_ptr<const exprparser::TextMap> getWorkflowSecrets(const base::Context& ctx,
+                                                              RunContext& rc);
 
 }  // namespace jix::runner
