@@ -14,7 +14,9 @@
 //   --volumes-from        refused: it mounts another container's volumes past the valid
 //                         volumes, and silently leaving them out would break the job later
 //
-// Dropping a flag logs a warning that names it; the rest of the options apply as usual.
+// Dropping a flag logs a warning that names it; the rest of the options apply as usual. The
+// merge (merge_config.h) adds such a workflow's --cap-drop and remaining --security-opt values
+// to the runner's own instead of replacing them, so it cannot undo the operator's either.
 //
 // Thread safety: the functions are reentrant.
 #pragma once
