@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -133,6 +134,15 @@ common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::
   log.Infof("Running job with maxParallel=%d for %d matrix combinations", max_parallel,
             static_cast<int64_t>(selected.size()));
 
+  // With fail-fast, the first failing combination cancels those still running or waiting.
+  struct Group {
+    std::mutex mu;
+    std::optional<base::CancelFunc> cancel;
+    bool failed_fast = false;
+  };
+  auto group = std::make_shared<Group>();
+  const bool fail_fast = job->Strategy && job->Strategy->FailFast;
+
   std::vector<common::Executor> combinations;
   for (size_t i = 0; i < selected.size(); ++i) {
     std::shared_ptr<RunContext> rc = newRunContext(ctx, run, selected[i]);
@@ -142,7 +152,8 @@ common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::
     if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "pending");
     std::shared_ptr<const Config> config = config_;
     std::string job_id = run.JobID;
-    combinations.push_back([rc, width, config, job_id](const base::Context& c) -> base::Error {
+    combinations.push_back([rc, width, config, job_id, group, fail_fast,
+                            job](const base::Context& c) -> base::Error {
       std::string padded =
           base::Sprintf("%-*s", static_cast<int64_t>(width->Get()), rc->Name);
       auto executor = rc->Executor();
@@ -152,13 +163,38 @@ common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::
       auto [timed, cancel] = applyJobTimeout(job_ctx, rc.get());
       base::Error err = (*executor)(timed);
       cancel();
+      if (fail_fast && rc->jobFailed && !rc->jobCancelled && !job->ContinueOnError) {
+        std::lock_guard lock(group->mu);
+        if (group->cancel && !group->failed_fast) {
+          group->failed_fast = true;
+          common::Logger(c).Infof("Cancelling the other combinations of job %s (fail-fast)",
+                                  rc->JobName);
+          (*group->cancel)();
+        }
+      }
       return err;
     });
   }
   int workers = static_cast<int>(max_parallel);
-  return [combinations, workers, job](const base::Context& c) -> base::Error {
-    base::Error err = common::NewParallelExecutor(workers, combinations)(c);
+  return [combinations, workers, job, group](const base::Context& c) -> base::Error {
+    auto [matrix_ctx, cancel] = base::WithCancel(c);
+    {
+      std::lock_guard lock(group->mu);
+      group->cancel = cancel;
+      group->failed_fast = false;
+    }
+    base::Error err = common::NewParallelExecutor(workers, combinations)(matrix_ctx);
+    bool failed_fast;
+    {
+      std::lock_guard lock(group->mu);
+      failed_fast = group->failed_fast;
+      group->cancel.reset();
+    }
+    cancel();
     forgetJobLock(job);
+    // Cancelling the siblings is the job's own doing, not the caller's: the failure is in
+    // the job's result.
+    if (failed_fast && !c.Err() && base::IsKind(err, base::ErrorKind::kCancelled)) return {};
     return err;
   };
 }
