@@ -706,7 +706,7 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
           ssize_t n = strm->read(buf.get(), want);
           if (n <= 0) {
             MarkClose();
-            return BodyReadError("connection closed or timed out");
+            return BodyReadError(n == 0 ? "connection closed" : "timed out or too slow");
           }
           left -= static_cast<uint64_t>(n);
           if (Error err = sink(std::string_view(buf.get(), static_cast<size_t>(n)))) {
