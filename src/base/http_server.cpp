@@ -188,7 +188,6 @@ class Backend final : public httplib::Server {
   std::function<void(int fd)> accept_;
 };
 
-
 bool HasPendingInput(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;

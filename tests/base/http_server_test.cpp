@@ -448,7 +448,6 @@ TEST(HttpServer, UnreadBodiesCloseTheConnectionUnlessAlreadyHere) {
     EXPECT_LT(Clock::now() - start, 30s) << head;
     ::close(c);
   }
-
 }
 
 TEST(HttpServer, KeptAliveConnectionsAreClosedWhenIdle) {

@@ -82,9 +82,8 @@ TEST(SlowClientsTest, IdleAndTricklingClientsNeitherStarveOthersNorStay) {
   auto start = Clock::now();
   auto found = server.Find("token", "deps", "v1");
   auto latency = Clock::now() - start;
-  size_t still_open = std::count_if(slow.begin(), slow.end(), [](int fd) {
-    return !ClosedByServer(fd);
-  });
+  size_t still_open =
+      std::count_if(slow.begin(), slow.end(), [](int fd) { return !ClosedByServer(fd); });
   std::cout << "find answered in " << Ms(latency) << " ms while " << still_open
             << " slow clients were connected\n";
   EXPECT_EQ(found.status, 200) << found.body;

@@ -238,7 +238,8 @@ TEST_F(DockerTransportTest, SshTunnelFreesFinishedConnections) {
   // Waits (bounded) until the counts are back to the start plus `held` descriptors.
   auto settled = [&](size_t held) {
     auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (CountEntries("/proc/self/fd") > fds + held || CountEntries("/proc/self/task") > threads) {
+    while (CountEntries("/proc/self/fd") > fds + held ||
+           CountEntries("/proc/self/task") > threads) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -248,16 +249,15 @@ TEST_F(DockerTransportTest, SshTunnelFreesFinishedConnections) {
   constexpr int kRequests = 500;
   for (int i = 0; i < kRequests; ++i) ::close(ping());
   EXPECT_TRUE(settled(0)) << "descriptors " << fds << " -> " << CountEntries("/proc/self/fd")
-                          << ", threads " << threads << " -> "
-                          << CountEntries("/proc/self/task");
+                          << ", threads " << threads << " -> " << CountEntries("/proc/self/task");
 
   // A client that keeps its socket after the answer does not keep the tunnel's side.
   constexpr int kHeld = 20;
   std::vector<int> held;
   for (int i = 0; i < kHeld; ++i) held.push_back(ping());
   EXPECT_TRUE(settled(kHeld)) << "descriptors " << fds << " + " << kHeld << " -> "
-                              << CountEntries("/proc/self/fd") << ", threads " << threads
-                              << " -> " << CountEntries("/proc/self/task");
+                              << CountEntries("/proc/self/fd") << ", threads " << threads << " -> "
+                              << CountEntries("/proc/self/task");
   for (int fd : held) ::close(fd);
   (*tunnel)->Stop();
 }
