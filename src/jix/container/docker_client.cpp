@@ -180,8 +180,8 @@ base::Error Client::Init() {
     endpoint_.insecure_skip_verify = !options_.tls_verify;
   } else if (tls) {
     // An https:// host with no certificate directory given: the files of the configuration
-    // directory that exist, the system's trusted authorities otherwise, and always a check of
-    // the engine's certificate.
+    // directory that exist, the system's trusted authorities otherwise. The engine's
+    // certificate is checked unless the options say not to (the environment never does here).
     std::string dir = ConfigDir();
     auto present = [&](const char* name) {
       std::error_code ec;
@@ -194,7 +194,7 @@ base::Error Client::Init() {
       endpoint_.cert_file = cert;
       endpoint_.key_file = key;
     }
-    endpoint_.insecure_skip_verify = false;
+    endpoint_.insecure_skip_verify = !options_.tls_verify;
   }
   base::http::ClientOptions ho;
   ho.unix_socket = endpoint_.unix_socket;
