@@ -128,5 +128,36 @@ TEST(SlowClientsTest, IdleAndTricklingClientsNeitherStarveOthersNorStay) {
   release();
 }
 
+TEST(SlowClientsTest, RefusedUploadsAreNotReadToTheirEnd) {
+  CacheServer server;
+  auto release = server.handler().RegisterJob("token", "owner/repo");
+  // Uploads whose body has only begun to arrive: one with a token the server does not know,
+  // one for an entry that was never reserved. Neither body is waited for.
+  for (std::string_view auth : {"Bearer stranger", "Bearer token"}) {
+    int fd = Dial(server.port());
+    std::string req =
+        "PATCH /_apis/artifactcache/caches/999 HTTP/1.1\r\nHost: cache\r\n"
+        "Authorization: " +
+        std::string(auth) +
+        "\r\nContent-Range: bytes 0-999/*\r\nContent-Length: 1000\r\n\r\n0123456789";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    // Bounded, far beyond the server's own limits, in case it waited after all.
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto start = Clock::now();
+    std::string answer;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    std::cout << auth << ": answered and closed after " << Ms(Clock::now() - start) << " ms\n";
+    EXPECT_EQ(n, 0) << "the connection was not closed";
+    EXPECT_TRUE(answer.starts_with(auth == "Bearer stranger" ? "HTTP/1.1 401" : "HTTP/1.1 400"))
+        << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    ::close(fd);
+  }
+  release();
+}
+
 }  // namespace
 }  // namespace jix::artifactcache
