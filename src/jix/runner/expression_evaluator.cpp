@@ -136,17 +136,16 @@ class expressionEvaluator final : public ExpressionEvaluator {
     return exprparser::ToString(*value);
   }
 
-  base::Result<CompiledPtr> compileInterpolation(const base::Context& ctx,
-                                                 std::string_view text) {
+  base::Result<CompiledPtr> compileInterpolation(const base::Context& ctx, std::string_view text) {
     auto& cache = cache_[kInterpolateSlot];
     if (auto it = cache.find(text); it != cache.end()) return it->second;
     auto rewritten = rewriteSubExpression(ctx, text, true);
     if (!rewritten) return base::Fail(rewritten.error());
     auto expression = exprparser::Compile(*rewritten, exprparser::DefaultStatusCheckNone);
     if (!expression) return base::Fail(expression.error());
-    return remember(cache, text,
-                    Compiled{.source = std::move(*rewritten),
-                             .expression = std::move(*expression)});
+    return remember(
+        cache, text,
+        Compiled{.source = std::move(*rewritten), .expression = std::move(*expression)});
   }
 
   base::Result<CompiledPtr> compile(const base::Context&, std::string_view text,

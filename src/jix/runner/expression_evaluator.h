@@ -38,8 +38,7 @@ class ExpressionEvaluator {
   // As Interpolate, but a failure is returned as an error instead of an empty text.
   virtual base::Result<std::string> InterpolateChecked(const base::Context& ctx,
                                                        std::string_view text) = 0;
-  virtual base::Result<exprparser::Value> evaluate(const base::Context& ctx,
-                                                   std::string_view text,
+  virtual base::Result<exprparser::Value> evaluate(const base::Context& ctx, std::string_view text,
                                                    exprparser::DefaultStatusCheck check) = 0;
 };
 

@@ -5,6 +5,8 @@
 // The script prints file names and patterns on its way, and a file may be named like a result
 // line; without the tag in it, such a line is not taken for the result. (With a terminal the
 // two output streams arrive merged, so the stream alone cannot tell them apart.)
+#include "jix/runner/hash_files.h"
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -18,7 +20,6 @@
 #include "jix/exprparser/coerce.h"
 #include "jix/exprparser/text.h"
 #include "jix/runner/expression_evaluator.h"
-#include "jix/runner/hash_files.h"
 #include "jix/runner/run_context.h"
 
 namespace jix::runner {
@@ -175,8 +176,8 @@ base::Result<Value> hashFiles(const base::Context& parent, RunContext& rc,
   std::optional<std::string> digest = FindResult(err_text, *tag);
   if (!digest) digest = FindResult(out->Contents(), *tag);
   if (!digest) {
-    return base::Fail(base::Errorf("hashFiles: the hashing script gave no result: %s",
-                                   Excerpt(err_text)));
+    return base::Fail(
+        base::Errorf("hashFiles: the hashing script gave no result: %s", Excerpt(err_text)));
   }
   return Value::Str(std::move(*digest));
 }

@@ -82,8 +82,8 @@ struct JobEnvironment {
     ASSERT_FALSE(e) << script << ": " << e.message() << "\n" << err->Contents();
   }
   base::Result<std::string> HashFiles(const std::string& args) {
-    auto v = ee->evaluate(TestContext(), "hashFiles(" + args + ")",
-                          exprparser::DefaultStatusCheckNone);
+    auto v =
+        ee->evaluate(TestContext(), "hashFiles(" + args + ")", exprparser::DefaultStatusCheckNone);
     if (!v) return base::Fail(v.error());
     EXPECT_EQ(v->kind(), exprparser::Kind::kString);
     return std::string(v->string_value());
@@ -131,7 +131,7 @@ TEST_F(DockerHashFilesTest, HashesTheSelectedFilesInsideTheWorkspace) {
         {"'--follow-symbolic-links', '**/*.txt', '!sub/skip'",
          {"alpha", "gamma", "beta", "beta", "gamma"}},
         {"'--FOLLOW-SYMBOLIC-LINKS', 'dirlink/*'", {"gamma"}},
-        {"'sub'", {"beta", "gamma", "delta"}},  // a folder brings what is below it
+        {"'sub'", {"beta", "gamma", "delta"}},           // a folder brings what is below it
         {"'*.[mt][dx]*', '!a.txt'", {"other", "beta"}},  // a.md, inner-link.txt
         {"'**/*.txt\n!**/deep/**'", {"alpha", "beta", "beta", "delta"}},
         {"'nothing/*'", {}},

@@ -20,14 +20,14 @@
 namespace jix::runner {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using exprparser::DefaultStatusCheck;
 using exprparser::DefaultStatusCheckAlways;
 using exprparser::DefaultStatusCheckFailure;
 using exprparser::DefaultStatusCheckNone;
 using exprparser::DefaultStatusCheckSuccess;
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Captures what is logged through the context's logger, debug level and above.
 struct LogCapture {
@@ -75,10 +75,10 @@ struct BareEvaluator {
     auto steps = std::make_shared<std::map<std::string, model::StepResult>>();
     (*steps)["build"].Outputs["out"] = "::add-mask::hunter2";
     env.Steps = steps;
-    ee = NewExpressionEvaluatorFor(std::move(env),
-                                   exprparser::Config{.Run = model::Run{workflow, "j"},
-                                                      .WorkingDir = "/w",
-                                                      .Context = std::move(context)});
+    ee = NewExpressionEvaluatorFor(
+        std::move(env),
+        exprparser::Config{
+            .Run = model::Run{workflow, "j"}, .WorkingDir = "/w", .Context = std::move(context)});
   }
 };
 
@@ -120,7 +120,7 @@ TEST(Interpolate, TextsAndFailures) {
   BareEvaluator b;
   struct Case {
     std::string in;
-    std::string want;       // Interpolate's answer
+    std::string want;        // Interpolate's answer
     std::string error = {};  // InterpolateChecked's error, when it fails
   } cases[] = {
       {"plain text {0}", "plain text {0}"},
@@ -292,7 +292,8 @@ TEST(EvaluateYamlNode, ErrorsLeaveTheNodeAsItWas) {
 // A step of our own, enough for step-level evaluators.
 class TestStep : public step {
  public:
-  TestStep(RunContext* rc, std::map<std::string, std::string> env) : rc_(rc), env_(std::move(env)) {}
+  TestStep(RunContext* rc, std::map<std::string, std::string> env)
+      : rc_(rc), env_(std::move(env)) {}
   std::map<std::string, std::string>& getEnv() override { return env_; }
   model::GithubContext getGithubContext(const base::Context& ctx) override {
     model::GithubContext gh = rc_->getGithubContext(ctx);
@@ -400,8 +401,7 @@ TEST(RunContextEvaluators, JobAndStepContexts) {
 
   // The job status follows failed steps, a failed job and cancellation.
   rc->StepResults["s1"].Conclusion = model::StepStatusFailure;
-  EXPECT_EQ(Eval(*rc->NewStepExpressionEvaluator(base::Background(), &s), "job.status"),
-            "failure");
+  EXPECT_EQ(Eval(*rc->NewStepExpressionEvaluator(base::Background(), &s), "job.status"), "failure");
   EXPECT_EQ(Eval(*rc->NewStepExpressionEvaluator(base::Background(), &s), "failure()"), true);
   rc->StepResults["s1"].Conclusion = model::StepStatusSuccess;
   rc->jobFailed = true;
@@ -413,7 +413,8 @@ TEST(RunContextEvaluators, JobAndStepContexts) {
 TEST(RunContextEvaluators, DispatchInputs) {
   auto preset = std::make_shared<model::GithubContext>();
   preset->EventName = "workflow_dispatch";
-  preset->Event = {{"inputs", {{"flag", "true"}, {"other", "yes"}, {"typed", true}, {"s", "given"}}}};
+  preset->Event = {
+      {"inputs", {{"flag", "true"}, {"other", "yes"}, {"typed", true}, {"s", "given"}}}};
   auto config = std::make_shared<Config>();
   config->PresetGitHubContext = preset;
   config->EventName = "workflow_dispatch";
@@ -508,10 +509,8 @@ TEST(RunContextEvaluators, CalledWorkflowInputsSecretsAndJobs) {
     auto ee = rc->NewExpressionEvaluator(base::Background());
     EXPECT_EQ(Eval(*ee, "secrets"), c.want_secrets) << c.calling_job;
     if (c.calling_job == "call") {
-      EXPECT_EQ(Eval(*ee, "inputs"), (json{{"a", "x-push"},
-                                           {"n", 3},
-                                           {"list", {1, 2}},
-                                           {"d", "d-push"}}));
+      EXPECT_EQ(Eval(*ee, "inputs"),
+                (json{{"a", "x-push"}, {"n", 3}, {"list", {1, 2}}, {"d", "d-push"}}));
     } else {
       EXPECT_EQ(Eval(*ee, "inputs.d"), "d-push") << c.calling_job;
     }
@@ -529,8 +528,9 @@ TEST(RunContextEvaluators, CalledWorkflowInputsSecretsAndJobs) {
   EXPECT_EQ(Eval(*first, "jobs"), json::object());
   rc->ExprEval = first;
   rc->Run.Workflow->GetJob("other")->Outputs = {{"o", "1"}};
-  EXPECT_EQ(Eval(*rc->NewExpressionEvaluator(base::Background()), "jobs"),
-            (json{{"inner", {{"Outputs", json::object()}}}, {"other", {{"Outputs", {{"o", "1"}}}}}}));
+  EXPECT_EQ(
+      Eval(*rc->NewExpressionEvaluator(base::Background()), "jobs"),
+      (json{{"inner", {{"Outputs", json::object()}}}, {"other", {{"Outputs", {{"o", "1"}}}}}}));
   EXPECT_EQ(Eval(*rc->NewExpressionEvaluator(base::Background()), "jobs.other.outputs.o"), "1");
 }
 
