@@ -120,6 +120,9 @@ struct Config {
   bool InsecureSkipTLS = false;
   int MaxParallel = 0;  // jobs of one stage at once; below 1: the number of processors
   bool AllocatePTY = false;
+  // Move the per-job files of container jobs through the engine's archive calls even when the
+  // runner could reach the per-job volume directly (a remote engine always uses archives).
+  bool ArchiveJobFiles = false;
 
   // The secret GIT_TOKEN when set, else GITHUB_TOKEN (empty when neither is).
   std::string GetToken() const;

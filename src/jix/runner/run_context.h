@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -75,6 +76,10 @@ struct RunContext {
   std::map<std::string, std::map<std::string, std::string>> IntraActionState;
   ExpressionEvaluatorPtr ExprEval;             // the job-level evaluator
   std::shared_ptr<container::ExecutionsEnvironment> JobContainer;  // may be null
+  // The job environment's per-job directory (GetJixPath()) as a directory on the runner's own
+  // machine, when the runner can read and write it directly (the host environment, or a job
+  // container whose per-job volume is reachable); empty when its files go through archives.
+  std::string LocalJixPath;
   std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
   std::map<MappableOutput, MappableOutput> OutputMappings;
   std::string JobName;                         // Name before the matrix suffix
@@ -134,12 +139,40 @@ struct RunContext {
   void saveState(const base::Context& ctx, const std::map<std::string, std::string>& properties,
                  const std::string& value);
 
-  // What the job executor drives (the container operations live with the job container).
+  // The job's environment (job_container.cpp): a Docker container with its services on a
+  // network, or scratch directories on the host.
+  std::string jobContainerName();
+  std::pair<std::string, bool> networkNameForTarvo();
+  std::vector<std::string> validVolumes();
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> GetBindsAndMounts(
+      const base::Context& ctx);
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>>
+  GetServiceBindsAndMounts(const base::Context& ctx, const std::vector<std::string>& volumes);
+  base::Result<std::pair<std::string, std::string>> handleCredentials(const base::Context& ctx);
+  base::Result<std::pair<std::string, std::string>> handleServiceCredentials(
+      const base::Context& ctx, const std::map<std::string, std::string>& credentials);
+  common::Executor pullServicesImages(bool force);
+  common::Executor startServiceContainers(const std::string& network);
+  common::Executor stopServiceContainers();
+  common::Executor execJobContainer(std::vector<std::string> command, EnvMap env,
+                                    std::string user, std::string workdir);
+  void cleanupFailedStart(const base::Context& ctx);
+
+  // What the job executor drives.
+  common::Executor startContainer();
+  common::Executor stopContainer();
+  common::Executor closeContainer();
   model::MatrixCombination matrix() { return Matrix; }
   std::vector<model::Step> steps();
   common::Executor interpolateOutputs();
   void result(const std::string& result);
 };
+
+// A Docker object name made of `parts`: readable letters, digits and dashes, then "-" and the
+// SHA-256 of the joined parts, so names are unique per input and at most 128 characters.
+std::string createContainerName(const std::vector<std::string>& parts);
+// The path of the Docker socket to bind into containers for the daemon address `daemon_path`.
+std::string getDockerDaemonSocketMountPath(const std::string& daemon_path);
 
 // One lock per job record, shared by the matrix runs of the job; returns the unlock function.
 std::function<void()> lockJob(const model::Job* job);

@@ -35,6 +35,10 @@ class step {
   virtual common::Executor main() = 0;
   virtual common::Executor post() = 0;
   virtual common::Executor pre() = 0;
+  // True for a step whose own work puts the fresh command files into the job environment
+  // together with its own files (stepCommandFiles::put, step_command_files.h) before it runs
+  // anything; the common sequence puts them for every other step.
+  virtual bool putsCommandFiles() const { return false; }
 };
 
 }  // namespace jix::runner

@@ -1,0 +1,392 @@
+// Starting a job's environment: the job container with its services, or the host environment,
+// and the tear-down stored for the job's end.
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/format.h"
+#include "jix/common/context_values.h"
+#include "jix/container/docker_client.h"
+#include "jix/container/docker_container.h"
+#include "jix/container/docker_engine.h"
+#include "jix/container/docker_images.h"
+#include "jix/container/host_environment.h"
+#include "jix/container/options_specs.h"
+#include "jix/filecollector/path_util.h"
+#include "jix/runner/run_context.h"
+
+extern char** environ;
+
+namespace jix::runner {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kToolCachePath[] = "/opt/hostedtoolcache";
+// The job container's lifetime when the configuration gives none.
+constexpr base::Duration kDefaultContainerMaxLifetime = 3h;
+// A file the start puts into the per-job volume through the engine and then looks for on the
+// runner's side, to learn whether the runner reaches the volume directly.
+constexpr char kProbeFileName[] = "workflow/.local-probe";
+
+std::string randomHex(size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) return "";
+  std::string out;
+  for (unsigned char c : buf) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string containerPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return filecollector::CleanPath(path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return filecollector::CleanPath(path);
+  return filecollector::JoinPath(cwd.string(), path);
+}
+
+// The writer every container of the job sends its output to: workflow commands first, then
+// the job log as raw output lines.
+std::shared_ptr<common::Writer> outputWriter(RunContext& rc, const base::Context& ctx) {
+  base::log::Entry logger = common::Logger(ctx).WithField("raw_output", true);
+  bool log_output = rc.Config->LogOutput;
+  return common::NewLineWriter(rc.commandHandler(ctx), [logger, log_output](std::string_view line) {
+    if (log_output) {
+      logger.Info(std::string(line));
+    } else {
+      logger.Debug(std::string(line));
+    }
+    return true;
+  });
+}
+
+void logRaw(const base::Context& ctx, std::string text) {
+  common::Logger(ctx).WithField("raw_output", true).Info(std::move(text));
+}
+
+// The files every job environment starts with in its per-job directory.
+std::vector<container::FileEntry> startFiles(const RunContext& rc) {
+  return {{"workflow/event.json", 0644, rc.EventJSON}, {"workflow/envs.txt", 0666, ""}};
+}
+
+// Removes the job container and its volumes (unless reused), its services and its own
+// network. Every part runs even when an earlier one fails; the container and volume errors are
+// returned together, those of services and network are logged.
+common::Executor tearDown(RunContext& rc, std::string name, std::string network,
+                          bool owns_network) {
+  return [&rc, name, network, owns_network](const base::Context& ctx) -> base::Error {
+    if (!rc.JobContainer) return {};
+    std::vector<base::Error> errors;
+    auto log = common::Logger(ctx);
+    if (!rc.Config->ReuseContainers) {
+      errors.push_back(rc.JobContainer->Remove()(ctx));
+      // The two volumes are independent: remove them side by side.
+      std::vector<base::Error> volume_errors(2);
+      std::vector<common::Executor> removals;
+      const std::string volumes[] = {name, name + "-env"};
+      for (int i = 0; i < 2; ++i) {
+        removals.push_back([&volume_errors, i, v = volumes[i]](const base::Context& c) {
+          volume_errors[i] = container::NewDockerVolumeRemoveExecutor(v, false)(c);
+          return base::Error();
+        });
+      }
+      common::NewParallelExecutor(2, removals)(base::WithoutCancel(ctx));
+      errors.insert(errors.end(), volume_errors.begin(), volume_errors.end());
+    }
+    if (!rc.ServiceContainers.empty()) {
+      log.Infof("Cleaning up services for job %s", rc.JobName);
+      if (base::Error err = rc.stopServiceContainers()(ctx)) {
+        log.Errorf("Error while cleaning services: %v", err);
+      }
+    }
+    if (owns_network) {
+      log.Infof("Cleaning up network for job %s, and network name is: %s", rc.JobName, network);
+      if (base::Error err = container::NewDockerNetworkRemoveExecutor(network)(ctx)) {
+        log.Errorf("Error while cleaning network: %v", err);
+      }
+    }
+    std::vector<std::string> texts;
+    base::Error first;
+    for (const base::Error& e : errors) {
+      if (!e) continue;
+      if (!first) first = e;
+      texts.push_back(e.message());
+    }
+    if (texts.size() <= 1) return first;
+    return base::Errorf("%s", base::Join(texts, "; "));
+  };
+}
+
+// Learns whether the runner reaches the per-job volume directly: the engine has just put a
+// probe file with a random text into it; when the volume's directory on this machine holds the
+// same file, later steps read and write their files there without archive calls.
+void probeLocalJixPath(RunContext& rc, const base::Context& ctx, const std::string& volume,
+                       const std::string& nonce) {
+  auto cli = container::GetDockerClient(ctx);
+  if (!cli) return;
+  auto volumes = (*cli)->VolumeList(ctx, {{"name", {volume}}});
+  (*cli)->Close();
+  if (!volumes) return;
+  for (const auto& v : *volumes) {
+    if (v.Name != volume || v.Mountpoint.empty()) continue;
+    std::string probe = v.Mountpoint + "/" + kProbeFileName;
+    std::ifstream in(probe, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (in && content.str() == nonce) {
+      rc.LocalJixPath = v.Mountpoint;
+      common::Logger(ctx).Debugf("the job's files are reached directly at %s", v.Mountpoint);
+    }
+    std::error_code ec;
+    std::filesystem::remove(probe, ec);
+  }
+}
+
+// A service whose command ended already (a typo in its command, a crash at start) would let
+// the job run against nothing; such a job fails instead. Checked after the job container has
+// started, which gives a service that dies at once the time to do so.
+base::Error checkServicesRunning(const std::vector<std::string>& names, const base::Context& ctx) {
+  if (names.empty()) return {};
+  auto cli = container::GetDockerClient(ctx);
+  if (!cli) return cli.error();
+  base::Error err;
+  for (const std::string& name : names) {
+    auto info = (*cli)->ContainerInspect(ctx, name);
+    if (!info) {
+      err = base::Errorf("service container %s: %w", name, info.error());
+      break;
+    }
+    if (!info->State.Running) {
+      err = base::Errorf("service container %s is not running (status %s, exit code %d)", name,
+                         info->State.Status, info->State.ExitCode);
+      break;
+    }
+  }
+  (*cli)->Close();
+  return err;
+}
+
+base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
+  const jix::runner::Config& config = *rc.Config;
+  std::string image = rc.platformImage(ctx);
+  auto writer = outputWriter(rc, ctx);
+
+  auto credentials = rc.handleCredentials(ctx);
+  if (!credentials) return base::Errorf("failed to handle credentials: %s", credentials.error());
+
+  std::string name = rc.jobContainerName();
+  rc.GetEnv()["JOB_CONTAINER_NAME"] = name;
+  std::vector<std::string> env_list = {
+      base::Sprintf("RUNNER_TOOL_CACHE=%s", kToolCachePath), "RUNNER_OS=Linux",
+      base::Sprintf("RUNNER_ARCH=%s", container::RunnerArch(ctx)), "RUNNER_TEMP=/tmp",
+      "LANG=C.UTF-8"};
+  auto [binds, mounts] = rc.GetBindsAndMounts(ctx);
+  auto [network, owns_network] = rc.networkNameForTarvo();
+  std::string workdir = containerPath(config.Workdir);
+
+  model::Job* job = rc.Run.Job();
+  std::vector<std::string> valid_volumes = rc.validVolumes();
+  std::vector<std::string> service_names;
+  for (const auto& [id, spec] : job->Services) {
+    std::string service_image = rc.ExprEval->Interpolate(ctx, spec.Image);
+    if (service_image.empty()) {
+      common::Logger(ctx).Infof(
+          "The service '%s' will not be started because the container definition has an empty "
+          "image.",
+          id);
+      continue;
+    }
+    std::vector<std::string> env;
+    for (const auto& [k, v] : spec.Env) {
+      env.push_back(base::Sprintf("%s=%s", k, rc.ExprEval->Interpolate(ctx, v)));
+    }
+    std::vector<std::string> cmd, volumes, ports;
+    for (const auto& c : spec.Cmd) cmd.push_back(rc.ExprEval->Interpolate(ctx, c));
+    for (const auto& v : spec.Volumes) volumes.push_back(rc.ExprEval->Interpolate(ctx, v));
+    for (const auto& p : spec.Ports) ports.push_back(rc.ExprEval->Interpolate(ctx, p));
+    std::string options = rc.ExprEval->Interpolate(ctx, spec.Options);
+    auto service_credentials = rc.handleServiceCredentials(ctx, spec.Credentials);
+    if (!service_credentials) {
+      return base::Errorf("failed to handle service %s credentials: %w", id,
+                          service_credentials.error());
+    }
+    container::PortSet exposed;
+    container::PortMap bindings;
+    for (const std::string& p : ports) {
+      if (base::Error err = container::ParsePortSpec(p, &exposed, &bindings)) {
+        return base::Errorf("failed to parse service %s ports: %w", id, err);
+      }
+    }
+    auto [service_binds, service_mounts] = rc.GetServiceBindsAndMounts(ctx, volumes);
+    auto input = std::make_shared<container::NewContainerInput>();
+    input->Name = createContainerName({name, id});
+    service_names.push_back(input->Name);
+    input->WorkingDir = workdir;
+    input->Image = service_image;
+    input->Username = service_credentials->first;
+    input->Password = service_credentials->second;
+    input->Cmd = cmd;
+    input->Env = env;
+    input->Binds = service_binds;
+    input->Mounts = service_mounts;
+    input->Stdout = writer;
+    input->Stderr = writer;
+    input->Privileged = config.Privileged;
+    input->UsernsMode = config.UsernsMode;
+    input->Platform = config.ContainerArchitecture;
+    input->AutoRemove = config.AutoRemove;
+    input->Options = options;
+    input->NetworkMode = network;
+    input->NetworkAliases = {id};
+    input->ExposedPorts = exposed;
+    input->PortBindings = bindings;
+    // Services get the same volume policy as the job container, so their own volumes pass
+    // exactly when the operator allows them.
+    input->ValidVolumes = valid_volumes;
+    input->AllocatePTY = config.AllocatePTY;
+    rc.ServiceContainers.push_back(
+        std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(input)));
+  }
+
+  rc.cleanUpJobContainer = tearDown(rc, name, network, owns_network);
+
+  base::Duration lifetime = config.ContainerMaxLifetime > base::Duration::zero()
+                                ? config.ContainerMaxLifetime
+                                : kDefaultContainerMaxLifetime;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime + 500ms).count();
+  auto input = std::make_shared<container::NewContainerInput>();
+  input->Entrypoint = {"/bin/sleep", std::to_string(seconds)};
+  input->WorkingDir = workdir;
+  input->Image = image;
+  input->Username = credentials->first;
+  input->Password = credentials->second;
+  input->Name = name;
+  input->Env = env_list;
+  input->Binds = binds;
+  input->Mounts = mounts;
+  input->NetworkMode = network;
+  input->NetworkAliases = {rc.Name};
+  input->Stdout = writer;
+  input->Stderr = writer;
+  input->Privileged = config.Privileged;
+  input->UsernsMode = config.UsernsMode;
+  input->Platform = config.ContainerArchitecture;
+  input->Options = rc.options(ctx);
+  input->AutoRemove = config.AutoRemove;
+  input->ValidVolumes = valid_volumes;
+  input->AllocatePTY = config.AllocatePTY;
+  rc.JobContainer = std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(input));
+  if (!rc.JobContainer) return base::Errorf("Failed to create job container");
+
+  logRaw(ctx, "::group::Starting job container");
+  logRaw(ctx, base::Sprintf("image: %s", image));
+  logRaw(ctx, base::Sprintf("name: %s", name));
+  logRaw(ctx, base::Sprintf("network: %s", network));
+
+  auto job_container = rc.JobContainer;
+  std::vector<container::FileEntry> files = startFiles(rc);
+  std::string nonce;
+  if (!config.ArchiveJobFiles) {
+    nonce = randomHex(16);
+    if (!nonce.empty()) files.push_back({kProbeFileName, 0600, nonce});
+  }
+  rc.LocalJixPath.clear();
+  common::Executor job_side = common::NewPipelineExecutor(
+      job_container->Create(config.ContainerCapAdd, config.ContainerCapDrop),
+      job_container->Start(false), job_container->Copy(job_container->GetJixPath() + "/", files),
+      common::Executor([&rc, name, nonce](const base::Context& c) -> base::Error {
+        if (!nonce.empty()) probeLocalJixPath(rc, c, name + "-env", nonce);
+        return {};
+      }));
+  common::Executor network_create;
+  if (owns_network) {
+    network_create = container::NewDockerNetworkCreateExecutor(
+        network, {.EnableIPv4 = config.ContainerNetworkCreateOptions.EnableIPv4,
+                  .EnableIPv6 = config.ContainerNetworkCreateOptions.EnableIPv6});
+  }
+  // Pulls of the services and of the job image are independent, and so are the services'
+  // starts and the job container's own start once the network exists.
+  base::Error err = common::NewPipelineExecutor(
+      common::NewParallelExecutor(2, rc.pullServicesImages(config.ForcePull),
+                                  job_container->Pull(config.ForcePull)),
+      rc.cleanUpJobContainer, network_create,
+      common::NewParallelExecutor(2, rc.startServiceContainers(network), job_side),
+      common::Executor([service_names](const base::Context& c) {
+        return checkServicesRunning(service_names, c);
+      }))(ctx);
+  logRaw(ctx, "::endgroup::");
+  return err;
+}
+
+base::Error startHostEnvironment(RunContext& rc, const base::Context& ctx) {
+  const jix::runner::Config& config = *rc.Config;
+  auto writer = outputWriter(rc, ctx);
+  std::string base_dir = rc.ActionCacheDir();
+  std::string random = randomHex(8);
+  if (random.empty()) return base::Errorf("no random bytes available for a scratch name");
+  std::string root = filecollector::JoinPath(base_dir, random);
+  std::string jix = root + "/jix", exec_dir = root + "/hostexecutor", tmp = root + "/tmp";
+  for (const std::string& dir : {jix, exec_dir, tmp}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
+    ::chmod(dir.c_str(), 0777);
+  }
+  auto host = std::make_shared<container::HostEnvironment>();
+  host->Path = exec_dir;
+  host->TmpDir = tmp;
+  host->ToolCache = filecollector::JoinPath(base_dir, "tool_cache");
+  host->Workdir = config.Workdir;
+  host->CleanWorkdir = config.CleanWorkdir;
+  host->JixPath = jix;
+  host->CleanUp = [root] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  };
+  host->StdOut = writer;
+  host->AllocatePTY = config.AllocatePTY;
+  rc.JobContainer = host;
+  rc.LocalJixPath = jix;
+  rc.cleanUpJobContainer = host->Remove();
+
+  EnvMap& env = rc.GetEnv();
+  for (const auto& [key, value] : host->GetRunnerContext(ctx)) {
+    if (!value.is_string()) continue;
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    env["RUNNER_" + upper] = value.get<std::string>();
+  }
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.try_emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return host->Copy(jix + "/", startFiles(rc))(ctx);
+}
+
+}  // namespace
+
+common::Executor RunContext::startContainer() {
+  return [this](const base::Context& ctx) -> base::Error {
+    base::Error err =
+        IsHostEnv(ctx) ? startHostEnvironment(*this, ctx) : startJobContainer(*this, ctx);
+    if (err) cleanupFailedStart(ctx);
+    return err;
+  };
+}
+
+}  // namespace jix::runner
