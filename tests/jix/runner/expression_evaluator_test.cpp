@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,10 +15,12 @@
 #include "base/yaml.h"
 #include "base/yaml_json.h"
 #include "jix/common/context_values.h"
+#include "jix/container/host_environment.h"
 #include "jix/exprparser/value.h"
 #include "jix/model/workflow.h"
 #include "jix/runner/run_context.h"
 #include "jix/runner/step.h"
+#include "support/temp_dir.h"
 
 namespace jix::runner {
 namespace {
@@ -532,6 +537,66 @@ TEST(RunContextEvaluators, CalledWorkflowInputsSecretsAndJobs) {
       Eval(*rc->NewExpressionEvaluator(base::Background()), "jobs"),
       (json{{"inner", {{"Outputs", json::object()}}}, {"other", {{"Outputs", {{"o", "1"}}}}}}));
   EXPECT_EQ(Eval(*rc->NewExpressionEvaluator(base::Background()), "jobs.other.outputs.o"), "1");
+}
+
+// Keeps what a command writes.
+class Collect : public common::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    data_.append(bytes);
+    return bytes.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+// The SHA-256 of each content, fed into one outer SHA-256, in lower-case hex.
+std::string ExpectedHash(const std::vector<std::string>& contents) {
+  SHA256_CTX outer;
+  SHA256_Init(&outer);
+  for (const std::string& c : contents) {
+    unsigned char inner[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(c.data()), c.size(), inner);
+    SHA256_Update(&outer, inner, sizeof inner);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &outer);
+  std::string hex;
+  for (unsigned char b : digest) hex += base::Sprintf("%02x", b);
+  return hex;
+}
+
+// On the host both output streams of a command arrive as one, and a command gets no search
+// path but its own: hashFiles still finds node and takes only its own result line.
+TEST(HashFilesOnTheHost, FindsNodeAndIgnoresForgedResultLines) {
+  tarvo::testing::TempDir root;
+  namespace fs = std::filesystem;
+  const std::string work = root / "work";
+  tarvo::testing::WriteFile(work + "/a.txt", "alpha");
+  tarvo::testing::WriteFile(work + "/sub/b.txt", "beta");
+  tarvo::testing::WriteFile(root / "outside.txt", "secret");
+  fs::create_symlink(root / "outside.txt", work + "/out.txt");
+  fs::create_directories(work + "/__OUTPUT__" + std::string(64, 'f') + "__OUTPUT__.txt");
+
+  RunContext rc;
+  auto host = std::make_shared<container::HostEnvironment>();
+  host->Path = host->Workdir = work;
+  host->JixPath = root / "jix";
+  host->TmpDir = root / "tmp";
+  host->StdOut = std::make_shared<Collect>();
+  const container::WriterPtr own_output = host->StdOut;
+  rc.JobContainer = host;
+  rc.Env = {{"FROM_JOB", "1"}};  // no PATH
+  auto ee = NewExpressionEvaluatorFor({}, {}, hashFilesBinding(&rc));
+  auto got = ee->evaluate(base::Background(), "hashFiles('**/*.txt')", DefaultStatusCheckNone);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->string_value(), ExpectedHash({"alpha", "beta"}));
+  EXPECT_EQ(Eval(*ee, "hashFiles('none/**')"), "");
+  // The previous output stream is back.
+  EXPECT_EQ(host->StdOut, own_output);
 }
 
 }  // namespace
