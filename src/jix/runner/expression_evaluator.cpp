@@ -16,6 +16,7 @@
 #include "jix/exprparser/coerce.h"
 #include "jix/exprparser/interpreter.h"
 #include "jix/runner/evaluate_yaml_node.h"
+#include "jix/runner/expression_rewrite.h"
 
 namespace jix::runner {
 namespace {
@@ -107,10 +108,19 @@ class expressionEvaluator final : public ExpressionEvaluator {
     if (!HasMarkers(text)) return std::string(text);
     std::string source;
     auto result = interpolate(ctx, text, &source);
-    if (!result) {
-      return base::Fail(base::Errorf("cannot evaluate '%s': %w", source, result.error()));
+    if (result) return result;
+    // A script can be long; name the one expression in it that fails, when one does on its
+    // own (only this failure path evaluates the parts again).
+    if (auto split = splitSubExpressions(text)) {
+      for (std::string_view expression : split->expressions) {
+        auto value = evaluate(ctx, expression, exprparser::DefaultStatusCheckNone);
+        if (!value) {
+          return base::Fail(
+              base::Errorf("cannot evaluate '${{ %s }}': %w", expression, value.error()));
+        }
+      }
     }
-    return result;
+    return base::Fail(base::Errorf("cannot evaluate '%s': %w", source, result.error()));
   }
 
   base::Result<Value> evaluate(const base::Context& ctx, std::string_view text,

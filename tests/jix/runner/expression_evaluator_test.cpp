@@ -153,6 +153,12 @@ TEST(Interpolate, TextsAndFailures) {
       EXPECT_THAT(log.Text(), HasSubstr("level=error msg=\"Unable to interpolate expression"));
     }
   }
+  // The checked form names the part that fails.
+  auto checked = b.ee->InterpolateChecked(base::Background(),
+                                          "echo ${{ env.A }}\nrm -rf ${{ nope( 1 ) }}/build\n");
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(),
+            "cannot evaluate '${{ nope( 1 ) }}': TODO: 'nope' not implemented");
   // The logged form names the rewritten expression.
   LogCapture log;
   b.ee->Interpolate(log.ctx, "x ${{ foo() }}");
