@@ -203,6 +203,7 @@ ExpressionEvaluatorPtr RunContext::NewExpressionEvaluatorWithEnv(
 }
 
 ExpressionEvaluatorPtr RunContext::NewStepExpressionEvaluator(const base::Context& ctx, step* s) {
+  if (s == nullptr) return NewExpressionEvaluator(ctx);
   auto github = std::make_shared<model::GithubContext>(s->getGithubContext(ctx));
   EvaluationEnvironment ee = baseEnvironment(ctx, *this);
   ee.Env = exprparser::Borrow(s->getEnv());
