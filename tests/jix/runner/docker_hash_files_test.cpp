@@ -96,7 +96,8 @@ class DockerHashFilesTest : public ::testing::Test {
 };
 
 // A tree with nested folders, a folder left out by a negated pattern, links inside and out of
-// the workspace, and a folder named like a result line, which the script names in its output.
+// the workspace, and a folder and a file named like result lines, which the script names in
+// its output as it skips them.
 constexpr char kTree[] = R"(
 set -e
 mkdir -p /work/sub/deep /work/sub/skip /outside
@@ -111,6 +112,7 @@ ln -s sub/b.txt /work/inner-link.txt
 ln -s /work/sub/deep /work/dirlink
 mkdir -p /work/forge/__OUTPUT__ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff__OUTPUT__.txt
 mkdir -p /work/forge/__OUTPUT__:ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff__OUTPUT__.txt
+ln -s /outside/secret.txt /work/forge/__OUTPUT__aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa__OUTPUT__.txt
 )";
 
 TEST_F(DockerHashFilesTest, HashesTheSelectedFilesInsideTheWorkspace) {
