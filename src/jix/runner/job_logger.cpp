@@ -26,7 +26,6 @@ std::shared_ptr<base::log::Logger> NewConsoleLogger(const Config& config) {
   auto logger = base::log::Logger::New();
   auto out = base::log::StdoutWriter();
   logger->SetOutput(out);
-  logger->SetLevel(base::log::Std()->level());
   if (config.JSONLogger) {
     logger->SetFormatter(std::make_shared<base::log::JSONFormatter>());
   } else {

@@ -7,8 +7,9 @@ namespace jix::runner {
 
 namespace {
 
-// Marks a dense transition into a state where a secret ends, so the scan loop needs no
-// second table look-up for the common case of no match.
+// Marks a dense transition into a state where a secret ends (when not every state has a flat
+// row), so that a step needs no second look-up to learn it. State numbers and row offsets stay
+// below it.
 constexpr uint32_t kMatchFlag = uint32_t{1} << 31;
 // Lines are cut for a side-by-side scan into segments of at least this many bytes.
 constexpr size_t kMinSegment = 16;
@@ -50,6 +51,7 @@ SecretReplacer::SecretReplacer(const std::vector<std::string>& secrets, size_t m
 }
 
 void SecretReplacer::Build(std::vector<std::string_view> patterns, size_t max_table_entries) {
+  max_table_entries = std::min<size_t>(max_table_entries, kMatchFlag);
   std::erase_if(patterns, [](std::string_view p) { return p.empty(); });
   std::sort(patterns.begin(), patterns.end());
   patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
@@ -59,6 +61,12 @@ void SecretReplacer::Build(std::vector<std::string_view> patterns, size_t max_ta
                               return x.size() < y.size();
                             })->size());
 
+  BuildTrie(patterns);
+  LinkFailures();
+  BuildRows(max_table_entries);
+}
+
+void SecretReplacer::BuildTrie(const std::vector<std::string_view>& patterns) {
   // Bytes that occur in no secret share class 0, so the table has one column per distinct
   // secret byte plus one.
   bool used[256] = {};
@@ -118,8 +126,9 @@ void SecretReplacer::Build(std::vector<std::string_view> patterns, size_t max_ta
     match_len_[i] = node.len;
   }
   edge_start_[states_] = static_cast<uint32_t>(edges_.size());
-  trie = {};
+}
 
+void SecretReplacer::LinkFailures() {
   auto child = [this](uint32_t s, uint16_t c) -> std::optional<uint32_t> {
     auto first = edges_.begin() + edge_start_[s];
     auto last = edges_.begin() + edge_start_[s + 1];
@@ -151,7 +160,9 @@ void SecretReplacer::Build(std::vector<std::string_view> patterns, size_t max_ta
       if (match_len_[t] == 0) match_len_[t] = match_len_[f];
     }
   }
+}
 
+void SecretReplacer::BuildRows(size_t max_table_entries) {
   dense_states_ = static_cast<uint32_t>(
       std::min<size_t>(states_, std::max<size_t>(1, max_table_entries / classes_)));
   dense_.assign(size_t{dense_states_} * classes_, 0);

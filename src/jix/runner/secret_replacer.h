@@ -7,6 +7,10 @@
 // would have matched first; every byte outside a run stays as it is. Adjacent occurrences merge
 // too: "abcabc" with the secret "abc" becomes a single "***".
 //
+// Most lines hold no secret, and a scan is a chain of dependent table look-ups; so a line is
+// first checked by scanning a few segments of it side by side, and only a line that holds a
+// secret is scanned again to find where.
+//
 // Thread safety: a SecretReplacer is immutable once built and may be shared between threads.
 #pragma once
 
@@ -31,11 +35,12 @@ SecretPairs AppendSecretMasker(SecretPairs pairs, std::string_view value);
 
 class SecretReplacer {
  public:
-  // Matches the first text of every pair; empty texts and duplicates are ignored.
-  // Transition-table entries (4 bytes each) a replacer may use: 4 MiB. States past the budget
-  // (only very large secret sets reach it) step through sparse edges and failure links.
+  // Transition-table entries (4 bytes each) a replacer may use: 4 MiB, enough for every state
+  // of several hundred secrets. States past the budget (only very large secret sets reach it)
+  // step through sparse edges and failure links instead, which is slower.
   static constexpr size_t kDefaultTableEntries = size_t{1} << 20;
 
+  // Matches the first text of every pair; empty texts and duplicates are ignored.
   explicit SecretReplacer(const SecretPairs& pairs,
                           size_t max_table_entries = kDefaultTableEntries);
   explicit SecretReplacer(const std::vector<std::string>& secrets,
@@ -59,6 +64,12 @@ class SecretReplacer {
     size_t end;
   };
   void Build(std::vector<std::string_view> patterns, size_t max_table_entries);
+  // The byte classes, and the trie of `patterns` numbered breadth first.
+  void BuildTrie(const std::vector<std::string_view>& patterns);
+  // Failure links, and the longest secret ending in each state.
+  void LinkFailures();
+  // The transition rows of the first states, as many as `max_table_entries` allows.
+  void BuildRows(size_t max_table_entries);
   // Appends the covered spans of `text` to `spans`, merged and in order.
   void FindSpans(std::string_view text, std::vector<Span>& spans) const;
   void BuildFlat();
