@@ -26,7 +26,6 @@ std::shared_ptr<base::log::Logger> NewConsoleLogger(const Config& config) {
   auto logger = base::log::Logger::New();
   auto out = base::log::StdoutWriter();
   logger->SetOutput(out);
-  logger->SetLevel(base::log::Std()->level());
   if (config.JSONLogger) {
     logger->SetFormatter(std::make_shared<base::log::JSONFormatter>());
   } else {
@@ -65,9 +64,14 @@ base::Context WithJobLogger(const base::Context& ctx, const std::string& jobID,
   if (!logger) logger = NewConsoleLogger(config);
 
   // The masking hook goes first so that the job's hook, and every formatter after it, only
-  // ever sees masked text.
-  if (!config.InsecureSecrets) {
-    logger->AddHook(std::make_shared<MaskingHook>(valueMasker(false, config.Secrets)));
+  // ever sees masked text. The job format prints no field but the job's name; other
+  // formatters print every field, so they get theirs masked too.
+  if (SecretMaskerPtr masker = valueMasker(config.InsecureSecrets, config.Secrets)) {
+    logger->AddHook(std::make_shared<MaskingHook>(masker));
+    std::shared_ptr<base::log::Formatter> formatter = logger->formatter();
+    if (formatter && !dynamic_cast<jobLogFormatter*>(formatter.get())) {
+      logger->SetFormatter(std::make_shared<maskedFormatter>(std::move(formatter), masker));
+    }
   }
   if (common::LoggerHookPtr hook = common::LoggerHook(ctx)) logger->AddHook(std::move(hook));
   logger->SetLevel(config.JobLoggerLevel.value_or(base::log::Level::kTrace));

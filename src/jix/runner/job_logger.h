@@ -2,9 +2,10 @@
 //
 // Everything a job says goes through its job logger: a logger of its own (or the one the
 // context's JobLoggerFactory supplies) whose first hook hides the job's secrets and add-mask
-// values, followed by the job's log hook (the forge reporter), and whose formatter prints the
-// console form (job_log_formatter.h) or JSON. The context's logger becomes an entry of it with
-// the job's fields; derived loggers add fields to a copy.
+// values in the message (secret_masker.h), followed by the job's log hook (the forge
+// reporter), and whose formatter prints the console form (job_log_formatter.h) or JSON. The
+// context's logger becomes an entry of it with the job's fields; derived loggers add fields to a
+// copy.
 //
 // Thread safety: the functions only derive new contexts and entries. The colour choice is
 // locked process-wide; the loggers themselves are safe to use from any thread.
@@ -24,9 +25,11 @@ namespace jix::runner {
 struct Config;
 
 // Supplies the base logger of every job logger made under a context that holds it (the daemon
-// uses one that writes nowhere, so that only the job's hook sees the entries). Each call must
-// return a new logger without hooks: the job logger adds its masking hook, which has to run
-// before any other hook, and the job's log hook.
+// uses one that writes nowhere, so that only the job's hook sees the entries; a logger without
+// a formatter does not even format). Each call must return a new logger without hooks: the job
+// logger adds its masking hook, which has to run before any other hook, and the job's log
+// hook. A formatter other than the job format is wrapped so that the fields it prints are
+// masked too.
 class JobLoggerFactory {
  public:
   virtual ~JobLoggerFactory() = default;

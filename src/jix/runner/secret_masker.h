@@ -1,103 +1,86 @@
-// Hiding secrets in a job's log.
+// Hiding a job's secrets in its log.
 //
-// A SecretReplacer finds every occurrence of a set of secret texts in one left-to-right pass
-// over a line (an Aho–Corasick automaton with a transition table), however many secrets there
-// are, and replaces each maximal run of bytes covered by any occurrence with "***". Merging the
-// runs means overlapping and nested secrets never leave part of one visible, whichever of them
-// would have matched first; every byte outside a run stays as it is. Adjacent occurrences merge
-// too: "abcabc" with the secret "abc" becomes a single "***".
+// A job logger's SecretMasker knows the configured secret values and reads the mask list of
+// each record's context (Masks), so that a value registered with add-mask is hidden from the
+// next line on. It is installed as the job logger's first hook (MaskingHook), which masks every
+// record's message before any other hook or the formatter sees it: the console, the JSON log
+// and the forge reporter only ever receive masked text. Fields are not part of the lines the
+// reporter sends; formatters that print them get them masked by a maskedFormatter.
 //
-// valueMasker builds the masker a job logger runs on every entry before its hooks and its
-// formatter see it, so the console, the JSON log and the forge reporter all receive masked text.
-//
-// Thread safety: a SecretReplacer is immutable once built and may be shared between threads. A
-// Masker may be called from any number of threads at once.
+// Thread safety: a SecretMasker may be used from any number of threads at once.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "jix/runner/mask_list.h"
+#include "jix/runner/secret_replacer.h"
 
 namespace jix::runner {
 
-// What every hidden run of secret text becomes.
-inline constexpr std::string_view kSecretMask = "***";
-
-// (secret text, replacement) pairs; the replacement is always kSecretMask.
-using SecretPairs = std::vector<std::pair<std::string, std::string>>;
-
-// Adds the pairs of one secret value: the value is cut at line feeds, and every piece that is
-// longer than one character after trimming surrounding white space becomes a pair. So a
-// multi-line secret is hidden line by line and a one-character value is never hidden.
-SecretPairs AppendSecretMasker(SecretPairs pairs, std::string_view value);
-
-class SecretReplacer {
+class SecretMasker {
  public:
-  // Matches the first text of every pair; empty texts and duplicates are ignored.
-  explicit SecretReplacer(const SecretPairs& pairs);
-  explicit SecretReplacer(const std::vector<std::string>& secrets);
-  SecretReplacer(const SecretReplacer&) = delete;
-  SecretReplacer& operator=(const SecretReplacer&) = delete;
+  explicit SecretMasker(const std::map<std::string, std::string>& secrets);
 
-  // True when there is nothing to hide.
-  bool empty() const { return states_ == 0; }
-  // Hides every secret in `text` in place. Returns true when the text changed; an untouched
-  // text is neither copied nor reallocated.
-  bool Mask(std::string& text) const;
-  // The masked form of `text` into `out` when it holds a secret (returns true); otherwise
-  // returns false and leaves `out` alone.
-  bool Masked(std::string_view text, std::string& out) const;
-  std::string Replace(std::string_view text) const;
+  // Hides secrets in the record's message.
+  void operator()(base::log::Record& record) { MaskMessage(record); }
+  void MaskMessage(base::log::Record& record);
+  // The record's fields with secrets hidden in their texts, except in the machine-read `stage`,
+  // `stepResult` and `jobResult`; nothing when no field holds a secret.
+  std::optional<base::log::Fields> MaskedFields(const base::log::Record& record);
+
+  // The replacer for a record: the configured secrets, plus the values of the record's mask
+  // list when it has a non-empty one. Built once per list version and kept for the few lists
+  // in use (the job's own and those of the composite actions it runs).
+  std::shared_ptr<const SecretReplacer> ReplacerFor(const base::log::Record& record);
 
  private:
-  struct Span {
-    size_t begin;
-    size_t end;
+  struct Cached {
+    MaskListPtr list;  // held so that its address cannot be reused by another list
+    uint64_t version = 0;
+    std::shared_ptr<const SecretReplacer> replacer;
   };
-  void Build(std::vector<std::string_view> patterns);
-  // Appends the covered spans of `text` to `spans`, merged and in order.
-  void FindSpans(std::string_view text, std::vector<Span>& spans) const;
-  template <bool kAllDense>
-  void Scan(std::string_view text, std::vector<Span>& spans) const;
-  uint32_t SparseStep(uint32_t state, uint16_t cls) const;
 
-  uint32_t states_ = 0;  // 0: no patterns
-  uint32_t classes_ = 0;
-  uint32_t dense_states_ = 0;  // states [0, dense_states_) have a full row in dense_
-  uint16_t class_of_[256] = {};
-  std::vector<uint32_t> dense_;       // dense_[state * classes_ + class] = next state
-  std::vector<uint32_t> edge_start_;  // edges of state s: [edge_start_[s], edge_start_[s + 1])
-  std::vector<std::pair<uint16_t, uint32_t>> edges_;  // (class, child), sorted by class
-  std::vector<uint32_t> fail_;
-  std::vector<uint32_t> match_len_;  // longest secret that ends in this state; 0 for none
+  SecretPairs secret_pairs_;
+  std::shared_ptr<const SecretReplacer> default_;
+  std::mutex mu_;
+  std::vector<Cached> cache_;  // GUARDED_BY(mu_), most recently used first
 };
+using SecretMaskerPtr = std::shared_ptr<SecretMasker>;
 
-// Hides secrets in one log record (changes it in place).
-using Masker = std::function<void(base::log::Record&)>;
+// The masker of a job logger for the configured secrets; none (nullptr) with `insecure` set,
+// since then nothing is hidden.
+SecretMaskerPtr valueMasker(bool insecure, const std::map<std::string, std::string>& secrets);
 
-// The masker of a job logger. With `insecure` set it changes nothing. Otherwise it hides the
-// configured secret values and, when the record's context holds a non-empty mask list (Masks),
-// that list's values too, read as the record is logged so that a value registered with
-// add-mask is hidden from the next line on. The replacer for a list is built once per list
-// version and kept. The message is masked, and so are the record's text fields except the
-// machine-read `stage`, `stepResult` and `jobResult`, since formatters print fields.
-Masker valueMasker(bool insecure, const std::map<std::string, std::string>& secrets);
-
-// A hook that runs a masker on every record. Installed first on a job logger, it makes every
-// later hook and the formatter see masked text.
+// Runs a masker on every record's message. Installed as a job logger's first hook.
 class MaskingHook : public base::log::Hook {
  public:
-  explicit MaskingHook(Masker masker) : masker_(std::move(masker)) {}
+  explicit MaskingHook(SecretMaskerPtr masker) : masker_(std::move(masker)) {}
   base::Error Fire(base::log::Record& record) override;
 
  private:
-  Masker masker_;
+  SecretMaskerPtr masker_;
+};
+
+// Formats with `inner` after hiding secrets in the record's fields. The message is the
+// masking hook's: it is already masked when a formatter sees it.
+class maskedFormatter : public base::log::Formatter {
+ public:
+  maskedFormatter(std::shared_ptr<base::log::Formatter> inner, SecretMaskerPtr masker)
+      : inner_(std::move(inner)), masker_(std::move(masker)) {}
+  std::string Format(const base::log::Record& record) override;
+
+  const std::shared_ptr<base::log::Formatter>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<base::log::Formatter> inner_;
+  SecretMaskerPtr masker_;
 };
 
 }  // namespace jix::runner

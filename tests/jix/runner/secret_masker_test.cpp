@@ -119,6 +119,7 @@ struct RandomCase {
   std::string alphabet;
   size_t min_len;
   size_t max_len;
+  int lines = 300;
   friend void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -142,7 +143,7 @@ TEST_P(SecretReplacerRandom, MatchesReferenceAndLeavesNoSecret) {
   for (int i = 0; i < 1000; ++i) secrets.push_back(random_text(pick(rc.min_len, rc.max_len)));
   SecretReplacer replacer(secrets);
 
-  for (int n = 0; n < 300; ++n) {
+  for (int n = 0; n < rc.lines; ++n) {
     std::string line;
     while (line.size() < 160) {
       switch (pick(0, 3)) {
@@ -172,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         RandomCase{"SmallAlphabet", "abcde", 2, 8},
         RandomCase{"PrintableText", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789 -_=/+.:", 2,
                    24},
+        // Long secrets over two letters: partial matches run deep, so a line's two halves can
+        // disagree for long past its middle.
+        RandomCase{"LongSecretsTwoLetters", "ab", 60, 150, 100},
         // Long secrets over many byte values: more states than the transition table holds,
         // so the deep ones are stepped through their failure links.
         RandomCase{"LongSecrets",
@@ -180,6 +184,40 @@ INSTANTIATE_TEST_SUITE_P(
                    20, 60}),
     [](const testing::TestParamInfo<RandomCase>& info) { return info.param.name; });
 
+// One secret planted at every position of lines of several lengths, alone among filler that
+// keeps partial matches going: a secret that crosses any place where a long line is cut for a
+// quicker scan must still be found.
+TEST(SecretReplacer, OneSecretAtEveryPosition) {
+  for (const std::string alphabet : {"ab", "abcdefghij"}) {
+    std::mt19937 rng(99);
+    auto random_text = [&](size_t len) {
+      std::string s;
+      std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+      for (size_t i = 0; i < len; ++i) s.push_back(alphabet[pick(rng)]);
+      return s;
+    };
+    // Long secrets over these letters; the filler is made of the same letters with a 'z' (in
+    // no secret) every seven bytes, so that only the planted secret is found.
+    std::vector<std::string> secrets;
+    for (int i = 0; i < 50; ++i) secrets.push_back(random_text(12 + i % 30));
+    // The default table holds every state; a tiny one leaves most of them to the sparse path.
+    SecretReplacer full(secrets), small(secrets, 64);
+    for (size_t len : {31, 32, 33, 63, 64, 100, 129, 300}) {
+      for (const std::string& secret : {secrets[0], secrets[29], secrets[49]}) {
+        if (secret.size() > len) continue;
+        for (size_t at = 0; at + secret.size() <= len; ++at) {
+          std::string line = random_text(len);
+          for (size_t i = 0; i < len; i += 7) line[i] = 'z';
+          line.replace(at, secret.size(), secret);
+          std::string want = ReferenceMask(secrets, line);
+          ASSERT_EQ(full.Replace(line), want) << line;
+          ASSERT_EQ(small.Replace(line), want) << line;
+        }
+      }
+    }
+  }
+}
+
 base::log::Record RecordWith(std::string message, const base::Context& ctx) {
   base::log::Record r;
   r.message = std::move(message);
@@ -187,43 +225,54 @@ base::log::Record RecordWith(std::string message, const base::Context& ctx) {
   return r;
 }
 
-TEST(ValueMasker, ConfiguredSecretsAndFields) {
-  Masker mask = valueMasker(false, {{"A", "abc"}, {"ONE", "a"}, {"PEM", "line-one\nline-two"}});
+TEST(ValueMasker, ConfiguredSecrets) {
+  SecretMaskerPtr mask =
+      valueMasker(false, {{"A", "abc"}, {"ONE", "a"}, {"PEM", "line-one\nline-two"}});
   base::log::Record r = RecordWith("x abc y a line-two", base::Background());
   r.fields.SetString("step", "deploy with abc");
-  r.fields.SetString("stepResult", "abc");
-  r.fields.SetStrings("stepID", {"abc"});
-  r.fields.SetBool("raw_output", true);
-  mask(r);
+  (*mask)(r);
   EXPECT_EQ(r.message, "x *** y a ***");
-  EXPECT_EQ(r.fields.GetString("step"), "deploy with ***");
-  // Values the engine reads back are never rewritten.
-  EXPECT_EQ(r.fields.GetString("stepResult"), "abc");
-  EXPECT_EQ(r.fields.Get("stepID")->dump(), R"(["abc"])");
+  // Fields are left to the formatters that print them.
+  EXPECT_EQ(r.fields.GetString("step"), "deploy with abc");
 
   // Without a context the configured secrets still apply.
   base::log::Record bare;
   bare.message = "abc";
-  mask(bare);
+  (*mask)(bare);
   EXPECT_EQ(bare.message, "***");
+
+  EXPECT_EQ(valueMasker(true, {{"A", "abc"}}), nullptr);
 }
 
-TEST(ValueMasker, InsecureChangesNothing) {
-  Masker mask = valueMasker(true, {{"A", "abc"}});
-  auto masks = std::make_shared<MaskList>(std::vector<std::string>{"tok"});
-  base::log::Record r = RecordWith("abc tok", WithCompositeLogger(base::Background(), masks));
-  mask(r);
-  EXPECT_EQ(r.message, "abc tok");
+TEST(MaskedFormatter, MasksTextFieldsButNotValuesTheEngineReads) {
+  auto masker = valueMasker(false, {{"A", "abc"}});
+  maskedFormatter f(std::make_shared<base::log::JSONFormatter>(), masker);
+  base::log::Record r = RecordWith("already masked", base::Background());
+  r.fields.SetString("step", "deploy with abc");
+  r.fields.SetString("error", "exit 1: abc");
+  r.fields.SetString("stepResult", "abc");
+  r.fields.SetString("stage", "abc");
+  r.fields.SetStrings("stepID", {"abc"});
+  r.fields.SetBool("raw_output", true);
+  auto obj = nlohmann::json::parse(f.Format(r));
+  EXPECT_EQ(obj["step"], "deploy with ***");
+  EXPECT_EQ(obj["error"], "exit 1: ***");
+  EXPECT_EQ(obj["stepResult"], "abc");
+  EXPECT_EQ(obj["stage"], "abc");
+  EXPECT_EQ(obj["stepID"], nlohmann::json({"abc"}));
+  EXPECT_EQ(obj["msg"], "already masked");
+  // The record itself is left alone.
+  EXPECT_EQ(r.fields.GetString("step"), "deploy with abc");
 }
 
 TEST(ValueMasker, MaskListIsReadAtEveryRecord) {
-  Masker mask = valueMasker(false, {{"A", "abc"}});
+  SecretMaskerPtr mask = valueMasker(false, {{"A", "abc"}});
   auto job_masks = std::make_shared<MaskList>();
   base::Context job = WithCompositeLogger(base::Background(), job_masks);
 
   auto masked = [&](const base::Context& ctx, std::string message) {
     base::log::Record r = RecordWith(std::move(message), ctx);
-    mask(r);
+    (*mask)(r);
     return r.message;
   };
   EXPECT_EQ(masked(job, "abc tok"), "*** tok");
