@@ -5,7 +5,7 @@
 //     own network and once with a configured network;
 //   - per step: a job of 50 `run: true` steps in a container, against `docker exec C true`
 //     through the command line (with the per-job directory reached directly, and through
-//     archives), and the same job on the host against `bash -e` of the same script;
+//     archives), and the same job on the host against `bash -e` of each step's script;
 //   - a plan of 20 independent host jobs with MaxParallel 4, against the 20 scripts run four at
 //     a time from a shell.
 // Every measurement runs several times in alternation with its baseline and the fastest of
@@ -199,17 +199,24 @@ int main() {
   Report("one container step (direct files) vs one docker exec", per_step_direct, per_exec, 1.0);
   Report("one container step (archives) vs one docker exec", per_step_archive, per_exec, 2.5);
 
-  // The same steps on the host against bash -e of the same script.
+  // The same steps on the host against `bash -e` of each step's script.
   Workspace ws;
-  std::string script = ws.dir + "/steps.sh";
+  std::string script = ws.dir + "/step.sh";
   {
     std::ofstream out(script);
-    for (int i = 0; i < kSteps; ++i) out << "true\n";
+    out << "true\n";
   }
-  double bash_script = Best([&] { return TimeIt([&] { return Spawn({"bash", "-e", script}); }); });
+  double bash_script = Best([&] {
+    return TimeIt([&] {
+      for (int i = 0; i < kSteps; ++i) {
+        if (!Spawn({"bash", "-e", script})) return false;
+      }
+      return true;
+    });
+  });
   const std::string host50 = "on: push\njobs:\n  j:\n    runs-on: host\n    steps:\n" + Steps(kSteps);
   double host_steps = Best([&] { return RunWorkflow(host50, no_tune); });
-  Report("50 host steps vs bash -e of the same script", host_steps, bash_script, 2.0);
+  Report("50 host steps vs bash -e of each step's script", host_steps, bash_script, 2.0);
 
   // 20 independent host jobs, four at a time.
   std::string plan20 = "on: push\njobs:\n";

@@ -107,7 +107,7 @@ EvaluationEnvironment baseEnvironment(const base::Context& ctx, RunContext& rc) 
   env.Job = jobContext(rc);
   env.Steps = exprparser::Borrow(rc.StepResults);
   if (rc.JobContainer) {
-    env.Runner = std::make_shared<ValueMap>(rc.JobContainer->GetRunnerContext(ctx));
+    env.Runner = rc.runnerContext(ctx);
   }
   env.Secrets = getWorkflowSecrets(ctx, rc);
   if (rc.Config) env.Vars = exprparser::Borrow(rc.Config->Vars);

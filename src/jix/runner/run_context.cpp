@@ -88,22 +88,22 @@ std::string forgeURL(const jix::runner::Config& config) {
 
 }  // namespace
 
-model::GithubContext RunContext::getGithubContext(const base::Context& ctx) {
+namespace {
+
+// The github context's fields that do not change while the run goes on: the configuration's
+// values, the preset context or what the event payload and the working copy give.
+model::GithubContext githubFacts(const base::Context& ctx, const RunContext& rc) {
   static const jix::runner::Config kEmptyConfig;
-  const jix::runner::Config& config = Config ? *Config : kEmptyConfig;
+  const jix::runner::Config& config = rc.Config ? *rc.Config : kEmptyConfig;
   const EnvMap& cenv = config.Env;
   model::GithubContext gh;
-  gh.Workflow = Run.Workflow ? Run.Workflow->Name : "";
+  gh.Workflow = rc.Run.Workflow ? rc.Run.Workflow->Name : "";
   gh.RunID = lookupEnv(cenv, "GITHUB_RUN_ID");
   gh.RunNumber = lookupEnv(cenv, "GITHUB_RUN_NUMBER");
   gh.Actor = config.Actor;
   gh.EventName = config.EventName;
-  gh.Action = CurrentStep;
   gh.Token = config.Token;
-  gh.Job = Run.JobID;
-  gh.ActionPath = ActionPath;
-  gh.ActionRepository = lookupEnv(Env, "GITHUB_ACTION_REPOSITORY");
-  gh.ActionRef = lookupEnv(Env, "GITHUB_ACTION_REF");
+  gh.Job = rc.Run.JobID;
   gh.RepositoryOwner = lookupEnv(cenv, "GITHUB_REPOSITORY_OWNER");
   gh.RetentionDays = lookupEnv(cenv, "GITHUB_RETENTION_DAYS");
   gh.RunnerPerflog = lookupEnv(cenv, "RUNNER_PERFLOG");
@@ -116,11 +116,6 @@ model::GithubContext RunContext::getGithubContext(const base::Context& ctx) {
   gh.BaseRef = lookupEnv(cenv, "GITHUB_BASE_REF");
   gh.HeadRef = lookupEnv(cenv, "GITHUB_HEAD_REF");
   gh.Workspace = lookupEnv(cenv, "GITHUB_WORKSPACE");
-
-  if (JobContainer) {
-    gh.EventPath = JobContainer->GetJixPath() + "/workflow/event.json";
-    gh.Workspace = JobContainer->ToContainerPath(config.Workdir);
-  }
   if (gh.RunID.empty()) gh.RunID = "1";
   if (gh.RunNumber.empty()) gh.RunNumber = "1";
   if (gh.RetentionDays.empty()) gh.RetentionDays = "0";
@@ -152,12 +147,12 @@ model::GithubContext RunContext::getGithubContext(const base::Context& ctx) {
     return gh;
   }
 
-  if (!EventJSON.empty()) {
-    nlohmann::json parsed = nlohmann::json::parse(EventJSON, nullptr, /*allow_exceptions=*/false);
+  if (!rc.EventJSON.empty()) {
+    nlohmann::json parsed = nlohmann::json::parse(rc.EventJSON, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
       for (auto& [k, v] : parsed.items()) gh.Event[k] = v;
     } else {
-      common::Logger(ctx).Errorf("Unable to Unmarshal event '%s': %v", EventJSON,
+      common::Logger(ctx).Errorf("Unable to Unmarshal event '%s': %v", rc.EventJSON,
                                  parsed.is_discarded()
                                      ? std::string("the payload is not valid JSON")
                                      : std::string("the payload is not a JSON object"));
@@ -175,6 +170,36 @@ model::GithubContext RunContext::getGithubContext(const base::Context& ctx) {
   if (auto v = lookupEnv(cenv, "GITHUB_API_URL"); !v.empty()) gh.APIURL = v;
   if (auto v = lookupEnv(cenv, "GITHUB_GRAPHQL_URL"); !v.empty()) gh.GraphQLURL = v;
   return gh;
+}
+
+}  // namespace
+
+model::GithubContext RunContext::getGithubContext(const base::Context& ctx) {
+  // The facts are worked out on the first call (Git queries of the working copy are not
+  // cheap, and a step that commits must not change the run's sha); the rest follows the
+  // running step and the job's environment.
+  if (!githubBase) githubBase = std::make_shared<const model::GithubContext>(githubFacts(ctx, *this));
+  model::GithubContext gh = *githubBase;
+  gh.Action = CurrentStep;
+  gh.ActionPath = ActionPath;
+  gh.ActionRepository = lookupEnv(Env, "GITHUB_ACTION_REPOSITORY");
+  gh.ActionRef = lookupEnv(Env, "GITHUB_ACTION_REF");
+  if (JobContainer) {
+    gh.EventPath = JobContainer->GetJixPath() + "/workflow/event.json";
+    gh.Workspace = JobContainer->ToContainerPath(Config ? Config->Workdir : "");
+  }
+  return gh;
+}
+
+std::shared_ptr<const std::map<std::string, nlohmann::json>> RunContext::runnerContext(
+    const base::Context& ctx) {
+  if (!JobContainer) return nullptr;
+  if (!runnerContextCache || runnerContextOf != JobContainer.get()) {
+    runnerContextCache =
+        std::make_shared<const std::map<std::string, nlohmann::json>>(JobContainer->GetRunnerContext(ctx));
+    runnerContextOf = JobContainer.get();
+  }
+  return runnerContextCache;
 }
 
 EnvMap& RunContext::withGithubEnv(const base::Context& ctx, const model::GithubContext& gh,

@@ -96,8 +96,15 @@ struct RunContext {
   // The job environment: workflow env, job env and configured env (later wins), composed on
   // first use; JIX and JIX_SKIP_CHECKOUT are set on every call.
   EnvMap& GetEnv();
-  // A fresh github context for this run.
+  // A fresh github context for this run. What it derives from the event and the working
+  // copy (with Git) is worked out once per run and kept.
   model::GithubContext getGithubContext(const base::Context& ctx);
+  std::shared_ptr<const model::GithubContext> githubBase;
+  // The job environment's `runner` context, asked for once per environment.
+  std::shared_ptr<const std::map<std::string, nlohmann::json>> runnerContext(
+      const base::Context& ctx);
+  std::shared_ptr<const std::map<std::string, nlohmann::json>> runnerContextCache;
+  const container::ExecutionsEnvironment* runnerContextOf = nullptr;
   // Adds the GITHUB_* and related variables to `env` and returns it.
   EnvMap& withGithubEnv(const base::Context& ctx, const model::GithubContext& github,
                         EnvMap& env);
