@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <algorithm>
 #include <functional>
 #include <sstream>
@@ -398,6 +401,72 @@ TEST_F(DockerContainerTest, TheStoppingScriptFindsTheRunningCommandByItself) {
   EXPECT_EQ(ExitCodeOf(none), 3);
   (void)stopper->Close()(TestContext());
   EXPECT_FALSE(f.env->Remove()(TestContext()));
+}
+
+
+// Processes of the container, seen from the host, whose command line is `cmdline` (arguments
+// joined with spaces) and which have not ended.
+int HostProcesses(const std::string& container_id, const std::string& cmdline) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string dir = entry.path();
+    auto read = [&](const char* file) {
+      std::ifstream in(dir + "/" + file);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    if (read("cgroup").find(container_id) == std::string::npos) continue;
+    std::string args = read("cmdline");
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    std::string stat = read("stat");
+    size_t paren = stat.rfind(')');
+    bool zombie = paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0;
+    if (args == cmdline + " " && !zombie) ++n;
+  }
+  return n;
+}
+
+// An image without a shell cannot run the stopping script; the runner signals the command
+// from the host when it sees the engine's processes.
+TEST_F(DockerContainerTest, ACancelledCommandInAnImageWithoutAShellIsStoppedFromTheHost) {
+  TempDir dir;
+  std::string tag = TestName("noshell") + ":1";
+  WriteFile(dir / "Dockerfile",
+            base::Sprintf("FROM scratch\nCOPY --from=%s /bin/busybox /bin/sleep\nENV PATH=/bin\n",
+                          tarvo::test::kBusyboxImage));
+  ASSERT_FALSE(NewDockerBuildExecutor(
+      {.ContextDir = dir.path(), .Dockerfile = "Dockerfile", .ImageTag = tag})(TestContext()));
+  {
+    EnvFixture f(tag, TestName("noshell"));
+    f.input->Cmd = {"sleep", "3600"};
+    ASSERT_FALSE(f.env->Create({}, {})(TestContext()));
+    ASSERT_FALSE(f.env->Start(false)(TestContext()));
+    std::string id = dynamic_cast<containerReference*>(f.env.get())->id();
+    auto inspected = TestClient()->ContainerInspect(TestContext(), id);
+    ASSERT_TRUE(inspected);
+    EXPECT_FALSE(ExecProcessInContainer(inspected->State.Pid, "another-container"));
+    if (ExecProcessInContainer(inspected->State.Pid, id) != 1) {
+      (void)f.env->Remove()(TestContext());
+      (void)RemoveImage(TestContext(), tag, true, true);
+      GTEST_SKIP() << "the engine's processes are not visible from here";
+    }
+    LogCapture log;
+    auto [ctx, cancel] = base::WithCancel(log.ctx());
+    std::jthread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 200 && HostProcesses(id, "sleep 600") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      cancel();
+    });
+    base::Error err = f.env->Exec({"sleep", "600"}, {}, "", "")(ctx);
+    canceller.join();
+    EXPECT_TRUE(base::IsKind(err, base::ErrorKind::kCancelled)) << err.message();
+    EXPECT_EQ(HostProcesses(id, "sleep 600"), 0);
+    EXPECT_EQ(HostProcesses(id, "sleep 3600"), 1);
+    EXPECT_THAT(log.Contents(), HasSubstr("stopping script exited with 126"));
+    EXPECT_THAT(log.Contents(), Not(HasSubstr("Could not stop")));
+    EXPECT_FALSE(f.env->Remove()(TestContext()));
+  }
+  EXPECT_TRUE(RemoveImage(TestContext(), tag, true, true).has_value());
 }
 
 }  // namespace
