@@ -5,12 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -403,13 +404,13 @@ TEST_F(DockerContainerTest, TheStoppingScriptFindsTheRunningCommandByItself) {
   EXPECT_FALSE(f.env->Remove()(TestContext()));
 }
 
-
 // Processes of the container, seen from the host, whose command line is `cmdline` (arguments
 // joined with spaces) and which have not ended.
 int HostProcesses(const std::string& container_id, const std::string& cmdline) {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string dir = entry.path();
+    if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) continue;
     auto read = [&](const char* file) {
       std::ifstream in(dir + "/" + file);
       return std::string(std::istreambuf_iterator<char>(in), {});
