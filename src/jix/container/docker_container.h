@@ -4,6 +4,9 @@
 // as tar archives owned by the container's default user; removal deletes the container with
 // its anonymous volumes.
 //
+// A cancelled command is stopped in the container (SIGTERM, then SIGKILL, to its session),
+// so it never runs on beside later steps (docker_exec_stop.cpp).
+//
 // Most operations look the container up by name first, so an environment made for a
 // container that already exists works without Create, and one whose container vanished
 // reports "container "NAME" does not exist; cannot ...".

@@ -225,7 +225,11 @@ void containerReference::stopExec(const base::Context& job_ctx, const std::strin
   if (!err) {
     ended();
     // Also when the command itself has ended: what it left in its session goes with it.
-    if (!sids.empty() || by_host) err = signal("KILL", SIGKILL);
+    if (!sids.empty() || by_host) {
+      err = signal("KILL", SIGKILL);
+    } else {
+      err = base::Error::New("no process of it was found in the container");
+    }
   }
   if (!err && !ended()) err = base::Error::New("it is still running after SIGKILL");
   if (err) {
