@@ -176,6 +176,18 @@ ExitStatus DecodeStatus(int raw) {
   return st;
 }
 
+// The wait status that waitpid would have given for what waitid reported.
+int SiginfoToWaitStatus(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:  // CLD_KILLED
+      return info.si_status & 0x7f;
+  }
+}
+
 // RAII for the posix_spawn attribute objects.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -274,15 +286,30 @@ struct Process::State {
   OutputCallback on_stderr;
   Duration output_wait = kDefaultOutputWait;
 
-  std::mutex mu;  // guards `reaped`, so that no signal reaches a recycled pid
+  std::mutex mu;  // guards `reaped` and `ended`, so that no signal reaches a recycled pid
   bool reaped = false;
+  bool defer_reap = false;
+  bool ended = false;  // with defer_reap: the end was seen, the zombie is still there
   std::optional<ExitStatus> final_status;
 
   // Reaps the child if it has ended (or waits for it with `block`). Returns the status once
-  // reaped, nullopt while it runs.
+  // reaped, nullopt while it runs. With defer_reap the first call that sees the end only
+  // reports it and leaves the zombie; a later call reaps it.
   Result<std::optional<ExitStatus>> Reap(bool block) {
     std::lock_guard lock(mu);
     if (reaped) return std::optional<ExitStatus>();
+    if (defer_reap && !ended) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                      WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+        if (errno == EINTR) continue;
+        reaped = true;  // ECHILD: someone else reaped it; never signal that pid again
+        return Fail(ErrnoError(Sprintf("wait for process %d", static_cast<int>(pid)), errno));
+      }
+      if (info.si_pid == 0) return std::optional<ExitStatus>();
+      ended = true;
+      return std::optional<ExitStatus>(DecodeStatus(SiginfoToWaitStatus(info)));
+    }
     int raw = 0;
     while (true) {
       pid_t r = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
@@ -530,6 +557,7 @@ Result<Process> Spawn(Options o) {
   state->on_stdout = std::move(o.on_stdout);
   state->on_stderr = std::move(o.on_stderr);
   state->output_wait = o.output_wait;
+  state->defer_reap = o.defer_reap;
 
   SpawnSetup setup;
   posix_spawn_file_actions_t* fa = &setup.actions;
@@ -693,4 +721,3 @@ void LineSplitter::Flush() {
 }
 
 }  // namespace base::process
-

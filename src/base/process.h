@@ -78,6 +78,12 @@ struct Options {
   std::string session_terminal;
 
   Duration output_wait = kDefaultOutputWait;
+
+  // Wait reports the child's end without reaping it. While the zombie remains, its id (and so
+  // the id of the group it led) cannot be handed out again, so KillGroup still reaches only
+  // what the child left running in its group, however late. Destroying the Process kills the
+  // group and reaps the child.
+  bool defer_reap = false;
 };
 
 // How a process ended.
@@ -95,8 +101,9 @@ struct ExitStatus {
   Error Err() const;
 };
 
-// A started child. Move-only. Destroying a Process that was not waited for kills its group
-// (or the process alone) with SIGKILL and reaps it.
+// A started child. Move-only. Destroying a Process that was not reaped (not waited for, or
+// waited for with Options::defer_reap) kills its group (or the process alone) with SIGKILL
+// and reaps it.
 class Process {
  public:
   Process(Process&&) noexcept;
@@ -116,7 +123,9 @@ class Process {
   Result<ExitStatus> Wait(const Context& ctx);
 
   // Sends `sig` to the child's whole group, or to the child alone when it leads none. A group
-  // or process that is already gone is not an error.
+  // or process that is already gone is not an error. After the child was reaped the group's
+  // id may belong to someone else once the group has emptied; Options::defer_reap prevents
+  // that.
   Error KillGroup(int sig);
   // Sends `sig` to the child alone (a no-op once it was reaped).
   Error Signal(int sig);

@@ -269,6 +269,33 @@ TEST(ProcessTest, KillGroupAndDestructor) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat"));
 }
 
+// With defer_reap the ended leader stays a zombie, which keeps its group's id from being
+// reused, so what it left in its group can still be killed later; destruction reaps it.
+TEST(ProcessTest, DeferredReapKeepsTheGroupReachable) {
+  Options o = ShellOptions();
+  o.argv = {"sh", "-c", "sleep 100 >/dev/null 2>&1 & exit 3"};
+  o.new_process_group = true;
+  o.defer_reap = true;
+  pid_t leader, pgid;
+  {
+    auto proc = Spawn(o);
+    ASSERT_TRUE(proc.has_value());
+    leader = proc->pid();
+    pgid = proc->pgid();
+    auto st = proc->Wait(Background());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 3);
+    EXPECT_EQ(proc->Wait(Background())->code, 3);  // the same status again
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(leader) + "/stat"));
+    EXPECT_EQ(LiveGroupMembers(pgid).size(), 1u);  // the sleep, still running
+    EXPECT_FALSE(proc->KillGroup(SIGKILL));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader) + "/stat"));
+  for (int i = 0; i < 200 && !LiveGroupMembers(pgid).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(LiveGroupMembers(pgid).empty());
+}
+
 TEST(ProcessTest, OutputHeldByAnEscapedDescendantIsCutAfterTheWait) {
   // setsid takes the sleep out of the group; it still holds stdout.
   Options o = ShellOptions();

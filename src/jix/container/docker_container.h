@@ -4,6 +4,9 @@
 // as tar archives owned by the container's default user; removal deletes the container with
 // its anonymous volumes.
 //
+// A cancelled command is stopped in the container (SIGTERM, then SIGKILL, to its session),
+// so it never runs on beside later steps (docker_exec_stop.cpp).
+//
 // Most operations look the container up by name first, so an environment made for a
 // container that already exists works without Create, and one whose container vanished
 // reports "container "NAME" does not exist; cannot ...".
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,7 +112,19 @@ class containerReference : public LinuxContainerEnvironmentExtensions {
   std::optional<int> readId(const base::Context& ctx, const char* flag);
   base::Error exec(const base::Context& ctx, const std::vector<std::string>& command,
                    const EnvMap& env, const std::string& user, const std::string& workdir);
-  base::Error waitForCommand(const base::Context& ctx, docker::Conn* conn);
+  base::Error waitForCommand(const base::Context& ctx, docker::Conn* conn,
+                             const std::string& exec_id);
+  // Signals the session of a running exec's command and everything in it: SIGTERM, then
+  // SIGKILL after a short grace. Failures are logged; the command may then still run.
+  void stopExec(const base::Context& ctx, const std::string& exec_id);
+  // One run of the stopping script in the container (docker_exec_stop.cpp).
+  struct StopRound {
+    int exit_code = 0;
+    std::vector<std::string> sids;  // the sessions it signalled
+    std::string output;
+  };
+  base::Result<StopRound> signalSessions(const base::Context& ctx, const char* sig,
+                                         const std::vector<std::string>& sids);
   base::Error copyEntries(const base::Context& ctx, const std::string& dest,
                           const std::vector<FileEntry>& files);
   base::Error copyDir(const base::Context& ctx, const std::string& dest, const std::string& src,
@@ -124,6 +140,18 @@ class containerReference : public LinuxContainerEnvironmentExtensions {
   int gid_ = 0;
   std::unique_ptr<Attached> attached_;
 };
+
+// The id that container `container_id` knows the exec'd process `host_pid` (an exec
+// inspection's Pid) by, when the runner sees the engine's processes in /proc and that process
+// belongs to the container and leads its session; nullopt otherwise.
+std::optional<int> ExecProcessInContainer(int host_pid, const std::string& container_id);
+
+// The command that signals sessions of a container from inside it: `sig` is a signal name
+// ("TERM", "KILL"), `sids` the session ids; with none it signals the sessions of the commands
+// that the engine started directly, other than the container's first process. It prints the
+// ids it signalled and exits 3 when there were none. Needs a POSIX shell in the image.
+std::vector<std::string> StopSessionsCommand(const std::string& sig,
+                                             const std::vector<std::string>& sids);
 
 // The Docker environment for `input`, which it keeps for its whole life.
 std::unique_ptr<ExecutionsEnvironment> NewContainer(std::shared_ptr<NewContainerInput> input);

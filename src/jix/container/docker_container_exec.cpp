@@ -152,16 +152,24 @@ base::Error containerReference::exec(const base::Context& ctx,
   auto conn = cli_->ContainerExecAttach(ctx, *exec_id, input_->AllocatePTY);
   if (!conn) return base::Errorf("failed to attach to exec: %w", conn.error());
   (*conn)->DetachContext();
-  if (base::Error err = waitForCommand(ctx, conn->get())) return err;
+  if (base::Error err = waitForCommand(ctx, conn->get(), *exec_id)) return err;
   conn->reset();
 
   auto inspected = cli_->ContainerExecInspect(ctx, *exec_id);
   if (!inspected) return base::Errorf("failed to inspect exec: %w", inspected.error());
+  if (inspected->Running) {
+    // The command closed its output but goes on: it must not run beside later steps, and
+    // its exit code (0 while running) is no result.
+    stopExec(ctx, *exec_id);
+    return base::Errorf("exec [%s] was still running after its output ended; it was stopped",
+                        base::Join(command, " "));
+  }
   if (inspected->ExitCode != 0) return ExitCodeError(inspected->ExitCode);
   return {};
 }
 
-base::Error containerReference::waitForCommand(const base::Context& ctx, docker::Conn* conn) {
+base::Error containerReference::waitForCommand(const base::Context& ctx, docker::Conn* conn,
+                                               const std::string& exec_id) {
   auto log = common::Logger(ctx);
   bool raw = RawOutput(input_->AllocatePTY);
   WriterPtr out = input_->Stdout ? input_->Stdout : docker::NewFdWriter(1);
@@ -197,8 +205,10 @@ base::Error containerReference::waitForCommand(const base::Context& ctx, docker:
   }
   lock.unlock();
   sub.Reset();
-  // An interrupt for a command on a terminal; without one the engine drops it.
+  // An interrupt for a command on a terminal; without one the engine drops it, so the
+  // command is stopped for real below either way.
   if (base::Error e = conn->Write("\x03")) log.Warnf("Failed to send CTRL+C: %+s", e);
+  stopExec(ctx, exec_id);
   lock.lock();
   if (!st.cv.wait_for(lock, kDockerDrainTimeout, [&st] { return st.finished; })) {
     log.Warnf("Timed out draining command output after cancellation");

@@ -1,8 +1,10 @@
 // The host backend: a job whose runs-on label selects the runner's own machine runs its steps
 // as ordinary processes there. A private scratch tree stands in for the container's file
 // system; each command runs in a process group of its own (optionally on a pseudo-terminal),
-// so cancelling a step kills everything it started; and removal deletes the scratch tree
-// under time limits, so that a stuck file system cannot hold a job open.
+// so cancelling a step kills everything it started, and what a step leaves running in the
+// background (a server for later steps) is killed when the environment is removed; and
+// removal deletes the scratch tree under time limits, so that a stuck file system cannot
+// hold a job open.
 //
 // Thread safety: as every environment, one job drives it one operation at a time. Background
 // tasks started by Exec and Remove own what they touch.
@@ -16,6 +18,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "jix/container/container.h"
 
 namespace jix::container {
@@ -28,6 +32,9 @@ inline constexpr base::Duration kHostRemoveTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration kHostOutputWait = std::chrono::seconds(10);
 // How often the runner writes 0x04 to the terminal of a command on a pseudo-terminal.
 inline constexpr base::Duration kHostPtyKeepAlive = std::chrono::seconds(1);
+
+// How many finished steps' processes are kept before those whose group has emptied are let go.
+inline constexpr size_t kHostGroupPruneThreshold = 64;
 
 // How Remove deletes trees; the defaults are the production behaviour.
 struct HostRemoval {
@@ -102,6 +109,15 @@ class HostEnvironment : public ExecutionsEnvironment {
   base::Error exec(const base::Context& ctx, const std::vector<std::string>& command,
                    const EnvMap& env, const std::string& workdir);
   base::Error remove(const base::Context& ctx);
+  // Keeps a finished step's process so that Remove can kill what it left in its group.
+  void keepGroup(base::process::Process proc);
+  // Kills the groups of every kept process and reaps them; returns the failures.
+  std::vector<base::Error> killGroups(const base::log::Entry& log);
+
+  // The processes of finished steps, unreaped (base::process::Options::defer_reap): a server
+  // a step starts in the background keeps running for later steps, and its group's id
+  // cannot be handed to anyone else before Remove kills it. Destroying them kills them too.
+  std::vector<base::process::Process> groups_;
 };
 
 // The runner build's operating system and architecture as the host's runner context shows

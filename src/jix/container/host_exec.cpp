@@ -235,6 +235,7 @@ base::Error HostEnvironment::exec(const base::Context& ctx, const std::vector<st
   options.env = std::move(env_list);
   options.dir = dir;
   options.output_wait = kHostOutputWait;
+  options.defer_reap = true;  // see groups_
 
   std::optional<PtySession> pty;
   if (AllocatePTY) {
@@ -285,6 +286,7 @@ base::Error HostEnvironment::exec(const base::Context& ctx, const std::vector<st
     pty->Finish(log, kHostOutputWait);
     pty->Stop();
   }
+  keepGroup(std::move(*proc));
   if (!status) return status.error();
   if (status->output_cut) {
     log.Debugf("output of %s still open %s after it ended; closed", command[0], kHostOutputWait);

@@ -1,6 +1,7 @@
-// Removal of a host environment. A stuck or very slow file system must not hold a job open,
-// so every deletion runs on a task of its own that is waited for only up to a limit. A task
-// that passes its limit is left to finish in the background: it owns copies of everything it
+// Removal of a host environment: what the steps left running is killed, then the scratch
+// trees are deleted. A stuck or very slow file system must not hold a job open, so every
+// deletion runs on a task of its own that is waited for only up to a limit. A task that
+// passes its limit is left to finish in the background: it owns copies of everything it
 // touches, so it may safely outlive the environment (it cannot be stopped, as a blocked
 // unlink cannot be interrupted).
 #include <condition_variable>
@@ -61,6 +62,8 @@ common::Executor HostEnvironment::Remove() {
 
 base::Error HostEnvironment::remove(const base::Context& ctx) {
   auto log = common::Logger(ctx);
+  // First, so that nothing a step left running still writes into the trees deleted below.
+  std::vector<base::Error> failures = killGroups(log);
   if (CleanUp) {
     log.Debug("running host environment cleanup callback");
     std::function<void()> cleanup = CleanUp;
@@ -84,7 +87,6 @@ base::Error HostEnvironment::remove(const base::Context& ctx) {
   std::function<base::Error(const std::string&)> remove_tree =
       Removal.RemoveTree ? Removal.RemoveTree : RemoveAll;
 
-  std::vector<base::Error> failures;
   if (base::Error err = RemoveBounded(remove_ctx, remove_tree, Path)) {
     log.Warnf("failed to remove host misc state %s: %v", Path, err);
     failures.push_back(err);

@@ -5,7 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -251,10 +258,216 @@ TEST_F(DockerContainerTest, CancelledExecReturnsTheContextError) {
   canceller.join();
   EXPECT_TRUE(base::IsKind(err, base::ErrorKind::kCancelled)) << err.message();
   EXPECT_FALSE(ExitCodeOf(err));
-  // The output gets its draining time and no more.
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_THAT(log.Contents(), HasSubstr("Timed out draining command output after cancellation"));
+  // The command was stopped, so its output ended without waiting out the draining time.
+  EXPECT_THAT(log.Contents(), Not(HasSubstr("Timed out draining command output")));
   EXPECT_FALSE(f.env->Remove()(TestContext()));
+}
+
+// Live (not zombie) processes named "sleep" in the container, counted from /proc by a second
+// environment on the same container, so that it also works while the first one is busy.
+int LiveSleeps(const std::string& image, const std::string& name) {
+  auto input = std::make_shared<NewContainerInput>();
+  input->Image = image;
+  input->Name = name;
+  auto out = std::make_shared<CapturedOutput>();
+  input->Stdout = out;
+  input->Stderr = std::make_shared<CapturedOutput>();
+  auto probe = NewContainer(input);
+  base::Error err = probe->Exec({"sh", "-c",
+                                 "n=0; for d in /proc/[0-9]*; do"
+                                 " { read -r l <$d/stat; } 2>/dev/null || continue;"
+                                 " case $l in *'(sleep) Z'*) ;; *'(sleep) '*) n=$((n+1));; esac;"
+                                 " done; echo $n"},
+                                {}, "", "/")(TestContext());
+  (void)probe->Close()(TestContext());
+  std::string n = out->Contents();
+  return err || n.empty() ? -1 : std::stoi(n);
+}
+
+// Waits (bounded) until the number of live sleeps satisfies `ok`; returns the last count.
+int AwaitSleeps(const std::string& image, const std::string& name,
+                const std::function<bool(int)>& ok) {
+  int n = -1;
+  for (int i = 0; i < 100; ++i) {
+    n = LiveSleeps(image, name);
+    if (ok(n)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return n;
+}
+
+// A started container whose first process is no sleep, so that every sleep is a command's.
+void StartIdle(EnvFixture& f, bool tty = false) {
+  f.input->Cmd = {"tail", "-f", "/dev/null"};
+  f.input->AllocatePTY = tty;
+  ASSERT_FALSE(f.env->Create({}, {})(TestContext()));
+  ASSERT_FALSE(f.env->Start(false)(TestContext()));
+}
+
+// Runs `cmd` and cancels it once `sleeps` sleeps run; returns its error and how long the
+// exec took after the cancellation.
+std::pair<base::Error, base::Duration> RunAndCancel(EnvFixture& f, std::vector<std::string> cmd,
+                                                    int sleeps, LogCapture& log) {
+  auto [ctx, cancel] = base::WithCancel(log.ctx());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&, cancel = cancel] {
+    AwaitSleeps(f.input->Image, f.input->Name, [&](int n) { return n >= sleeps; });
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  base::Error err = f.env->Exec(std::move(cmd), {}, "", "")(ctx);
+  auto done = std::chrono::steady_clock::now();
+  canceller.join();
+  return {err, done - cancelled_at};
+}
+
+TEST_F(DockerContainerTest, CancelledCommandsAreStoppedWithEverythingTheyStarted) {
+  struct Case {
+    const char* image;
+    bool tty;
+    std::vector<std::string> cmd;
+    int sleeps;
+  } cases[] = {
+      {tarvo::test::kDebianImage, false, {"sleep", "600"}, 1},
+      {tarvo::test::kBusyboxImage, false, {"sleep", "600"}, 1},
+      {tarvo::test::kBusyboxImage, true, {"sleep", "600"}, 1},
+      // A shell that ignores SIGTERM, with a child in the background: SIGKILL ends both.
+      {tarvo::test::kDebianImage, false, {"sh", "-c", "trap '' TERM; sleep 600 & sleep 601"}, 2},
+      {tarvo::test::kBusyboxImage, true, {"sh", "-c", "trap '' TERM; sleep 600 & sleep 601"}, 2},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.image << " tty=" << c.tty << " " << c.cmd.back());
+    EnvFixture f(c.image, TestName("stop" + std::to_string(i++)));
+    StartIdle(f, c.tty);
+    LogCapture log;
+    auto [err, took] = RunAndCancel(f, c.cmd, c.sleeps, log);
+    EXPECT_TRUE(base::IsKind(err, base::ErrorKind::kCancelled)) << err.message();
+    EXPECT_FALSE(ExitCodeOf(err));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(AwaitSleeps(c.image, f.input->Name, [](int n) { return n == 0; }), 0);
+    EXPECT_THAT(log.Contents(), Not(HasSubstr("Could not stop")));
+    // The environment goes on working.
+    EXPECT_EQ(f.Run({"echo", "next"}), c.tty ? "next\r\n" : "next\n");
+    EXPECT_FALSE(f.env->Remove()(TestContext()));
+  }
+}
+
+TEST_F(DockerContainerTest, CommandsKeepTheirResultsOnBothImages) {
+  for (const char* image : {tarvo::test::kDebianImage, tarvo::test::kBusyboxImage}) {
+    SCOPED_TRACE(image);
+    EnvFixture f(image, TestName(image == tarvo::test::kDebianImage ? "res-deb" : "res-bb"));
+    StartIdle(f);
+    f.out->Clear();
+    base::Error err =
+        f.env->Exec({"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, "", "/tmp")(TestContext());
+    EXPECT_EQ(ExitCodeOf(err), 3);
+    EXPECT_EQ(f.out->Contents(), "out\n");
+    EXPECT_EQ(f.err->Contents(), "err\n");
+    // Nothing of the runner's own shows in the command's environment.
+    std::vector<std::string> names;
+    std::istringstream env_out(f.Run({"env"}, {{"A", "1"}}));
+    for (std::string line; std::getline(env_out, line);) {
+      names.push_back(line.substr(0, line.find('=')));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ::testing::ElementsAre("A", "HOME", "HOSTNAME", "PATH"));
+    EXPECT_FALSE(f.env->Remove()(TestContext()));
+  }
+}
+
+// Without a way to see the engine's processes, the stopping script finds the command itself.
+TEST_F(DockerContainerTest, TheStoppingScriptFindsTheRunningCommandByItself) {
+  EnvFixture f(tarvo::test::kDebianImage, TestName("find"));
+  StartIdle(f);
+  base::Error err;
+  std::jthread command([&] {
+    err = f.env->Exec({"sh", "-c", "sleep 600 & exec sleep 601"}, {}, "", "")(TestContext());
+  });
+  ASSERT_EQ(AwaitSleeps(f.input->Image, f.input->Name, [](int n) { return n >= 2; }), 2);
+  // A second environment on the same container (the first one is busy).
+  auto stopper_out = std::make_shared<CapturedOutput>();
+  auto stopper_input = std::make_shared<NewContainerInput>(*f.input);
+  stopper_input->Stdout = stopper_out;
+  auto stopper = NewContainer(stopper_input);
+  base::Error stopped = stopper->Exec(StopSessionsCommand("KILL", {}), {}, "0", "/")(TestContext());
+  command.join();
+  EXPECT_FALSE(stopped) << stopped.message();
+  EXPECT_THAT(stopper_out->Contents(), ::testing::MatchesRegex("[0-9]+\n"));
+  EXPECT_EQ(ExitCodeOf(err), 137) << err.message();
+  EXPECT_EQ(AwaitSleeps(f.input->Image, f.input->Name, [](int n) { return n == 0; }), 0);
+  // Nothing left to find.
+  base::Error none = stopper->Exec(StopSessionsCommand("KILL", {}), {}, "0", "/")(TestContext());
+  EXPECT_EQ(ExitCodeOf(none), 3);
+  (void)stopper->Close()(TestContext());
+  EXPECT_FALSE(f.env->Remove()(TestContext()));
+}
+
+// Processes of the container, seen from the host, whose command line is `cmdline` (arguments
+// joined with spaces) and which have not ended.
+int HostProcesses(const std::string& container_id, const std::string& cmdline) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string dir = entry.path();
+    if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) continue;
+    auto read = [&](const char* file) {
+      std::ifstream in(dir + "/" + file);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    if (read("cgroup").find(container_id) == std::string::npos) continue;
+    std::string args = read("cmdline");
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    std::string stat = read("stat");
+    size_t paren = stat.rfind(')');
+    bool zombie = paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0;
+    if (args == cmdline + " " && !zombie) ++n;
+  }
+  return n;
+}
+
+// An image without a shell cannot run the stopping script; the runner signals the command
+// from the host when it sees the engine's processes.
+TEST_F(DockerContainerTest, ACancelledCommandInAnImageWithoutAShellIsStoppedFromTheHost) {
+  TempDir dir;
+  std::string tag = TestName("noshell") + ":1";
+  WriteFile(dir / "Dockerfile",
+            base::Sprintf("FROM scratch\nCOPY --from=%s /bin/busybox /bin/sleep\nENV PATH=/bin\n",
+                          tarvo::test::kBusyboxImage));
+  ASSERT_FALSE(NewDockerBuildExecutor(
+      {.ContextDir = dir.path(), .Dockerfile = "Dockerfile", .ImageTag = tag})(TestContext()));
+  {
+    EnvFixture f(tag, TestName("noshell"));
+    f.input->Cmd = {"sleep", "3600"};
+    ASSERT_FALSE(f.env->Create({}, {})(TestContext()));
+    ASSERT_FALSE(f.env->Start(false)(TestContext()));
+    std::string id = dynamic_cast<containerReference*>(f.env.get())->id();
+    auto inspected = TestClient()->ContainerInspect(TestContext(), id);
+    ASSERT_TRUE(inspected);
+    EXPECT_FALSE(ExecProcessInContainer(inspected->State.Pid, "another-container"));
+    if (ExecProcessInContainer(inspected->State.Pid, id) != 1) {
+      (void)f.env->Remove()(TestContext());
+      (void)RemoveImage(TestContext(), tag, true, true);
+      GTEST_SKIP() << "the engine's processes are not visible from here";
+    }
+    LogCapture log;
+    auto [ctx, cancel] = base::WithCancel(log.ctx());
+    std::jthread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 200 && HostProcesses(id, "sleep 600") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      cancel();
+    });
+    base::Error err = f.env->Exec({"sleep", "600"}, {}, "", "")(ctx);
+    canceller.join();
+    EXPECT_TRUE(base::IsKind(err, base::ErrorKind::kCancelled)) << err.message();
+    EXPECT_EQ(HostProcesses(id, "sleep 600"), 0);
+    EXPECT_EQ(HostProcesses(id, "sleep 3600"), 1);
+    EXPECT_THAT(log.Contents(), HasSubstr("stopping script exited with 126"));
+    EXPECT_THAT(log.Contents(), Not(HasSubstr("Could not stop")));
+    EXPECT_FALSE(f.env->Remove()(TestContext()));
+  }
+  EXPECT_TRUE(RemoveImage(TestContext(), tag, true, true).has_value());
 }
 
 }  // namespace

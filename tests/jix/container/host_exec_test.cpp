@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 namespace jix::container {
 namespace {
 
+using tarvo::testing::ReadFile;
 using testing::BaseEnv;
 using testing::HostFixture;
 using testing::TempDir;
@@ -267,6 +271,86 @@ TEST(HostExecPty, CancellationKillsTheSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(left.empty());
+}
+
+// Whether process `pid` still runs (a zombie has ended: it only waits to be reaped).
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat(std::istreambuf_iterator<char>(in), {});
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 4, ") Z ") != 0;
+}
+
+// Waits (bounded) until `pid` has ended.
+bool AwaitEnd(pid_t pid) {
+  for (int i = 0; i < 200 && Alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !Alive(pid);
+}
+
+// Runs a step that prints a process id and returns it.
+pid_t StartInBackground(HostFixture& f, const std::string& script) {
+  f.out->Clear();
+  base::Error err = f.env.Exec(Sh(script), BaseEnv(), "", "")(base::Background());
+  EXPECT_FALSE(err) << err.String();
+  std::string out = f.out->Contents();
+  return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
+}
+
+TEST(HostExecGroups, WhatAStepLeavesRunningIsKilledByRemove) {
+  HostFixture f;
+  pid_t pid = StartInBackground(f, "sleep 600 >/dev/null 2>&1 & echo $!");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Alive(pid));  // the step's end leaves it alone
+  EXPECT_FALSE(f.env.Remove()(base::Background()));
+  EXPECT_TRUE(AwaitEnd(pid));
+  EXPECT_FALSE(std::filesystem::exists(f.env.Path));
+}
+
+TEST(HostExecGroups, AServerStartedByOneStepServesTheNextUntilRemove) {
+  HostFixture f;
+  // Answers SIGUSR1 by writing a file, like a server answering a request.
+  pid_t server = StartInBackground(
+      f,
+      "(trap 'echo pong > answer' USR1; while :; do sleep 0.05; done) >/dev/null 2>&1 & "
+      "echo $!");
+  ASSERT_GT(server, 0);
+  base::Error err = f.env.Exec(Sh(base::Sprintf("kill -USR1 %d; for i in $(seq 200); do "
+                                                "[ -s answer ] && exit 0; sleep 0.05; done; exit 1",
+                                                server)),
+                               BaseEnv(), "", "")(base::Background());
+  EXPECT_FALSE(err) << err.String();
+  EXPECT_EQ(ReadFile(f.env.Path + "/answer"), "pong\n");
+  EXPECT_FALSE(f.env.Remove()(base::Background()));
+  EXPECT_TRUE(AwaitEnd(server));
+}
+
+// Steps that leave nothing behind are let go during a long job, so the runner does not
+// collect an unreaped process per step.
+TEST(HostExecGroups, FinishedStepsDoNotPileUp) {
+  HostFixture f;
+  for (size_t i = 0; i < 2 * kHostGroupPruneThreshold; ++i) {
+    ASSERT_FALSE(f.env.Exec({"true"}, BaseEnv(), "", "")(base::Background()));
+  }
+  pid_t pid = StartInBackground(f, "sleep 600 >/dev/null 2>&1 & echo $!");
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (!std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat(std::istreambuf_iterator<char>(in), {});
+    size_t paren = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (paren != std::string::npos &&
+        std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' &&
+        ppid == ::getpid()) {
+      ++zombies;
+    }
+  }
+  EXPECT_LE(zombies, static_cast<int>(kHostGroupPruneThreshold));
+  EXPECT_FALSE(f.env.Remove()(base::Background()));
+  EXPECT_TRUE(AwaitEnd(pid));
 }
 
 }  // namespace
