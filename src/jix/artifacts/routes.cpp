@@ -141,7 +141,8 @@ base::Error Routes::Install(base::http::Router& r) const {
 
 void Routes::Authorize(ServerRequest& req, ServerResponse& res,
                        const base::http::Handler& next) const {
-  auto token = BearerToken(req.headers.Get("Authorization"));
+  std::string header = req.headers.Get("Authorization");
+  auto token = BearerToken(header);
   if (!token || !SameToken(*token, token_)) {
     // The body stays unread; the server closes the connection rather than take it.
     res.headers.Set("WWW-Authenticate", "Bearer");
@@ -286,7 +287,8 @@ void Routes::Download(ServerRequest& req, ServerResponse& res) const {
   if (!fd && base::IsKind(fd.error(), base::ErrorKind::kNotFound)) {
     RelPath compressed = *path;
     compressed.parts.back() += gzipExtension;
-    if (auto gz = storage_.OpenRead(compressed)) {
+    auto gz = storage_.OpenRead(compressed);
+    if (gz || !base::IsKind(gz.error(), base::ErrorKind::kNotFound)) {
       fd = std::move(gz);
       gzip = true;
     }

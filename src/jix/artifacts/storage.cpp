@@ -30,7 +30,7 @@ base::Error Unsafe(const std::string& what) {
 
 // The error for a failed open of a path component without following links.
 base::Error OpenError(std::string_view op, const std::string& what, int err) {
-  if (err == ELOOP || err == ENOTDIR) return Unsafe(what);
+  if (err == ELOOP || err == ENOTDIR || err == EISDIR) return Unsafe(what);
   return base::fs::PathError(op, what, err);
 }
 
