@@ -74,7 +74,11 @@ std::string URLOf(const std::string& host, std::string_view prefix, const RelPat
   return out;
 }
 
-// A Content-Range of an upload: "bytes START-END/TOTAL" with TOTAL a number or "*".
+// A Content-Range of an upload: "bytes START-END/TOTAL" with TOTAL a number or "*". The
+// artifact client sends an empty file as "bytes 0--1/0", which is taken as a whole, empty
+// upload (no range).
+constexpr std::string_view kEmptyFileRange = "bytes 0--1/0";
+
 struct ContentRange {
   uint64_t start = 0;
   uint64_t end = 0;  // inclusive
@@ -193,7 +197,8 @@ void Routes::Upload(ServerRequest& req, ServerResponse& res) const {
   // A chunk is written where its range says, so that a retried chunk replaces itself
   // instead of being appended again. A file starts again with its first chunk.
   std::optional<ContentRange> range;
-  if (std::string text = req.headers.Get("Content-Range"); !text.empty()) {
+  if (std::string text = req.headers.Get("Content-Range");
+      !text.empty() && text != kEmptyFileRange) {
     auto parsed = ParseContentRange(text);
     if (!parsed) return res.SetError(400, "Bad Request: " + parsed.error().message());
     range = *parsed;

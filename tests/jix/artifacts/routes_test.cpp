@@ -139,6 +139,9 @@ TEST_F(RoutesTest, ChunksAreWrittenAtTheirOffsets) {
   // The first chunk starts the file again.
   EXPECT_EQ(chunk("bytes 0-2/3", "new"), 200);
   EXPECT_EQ(Stored("1/art/f.bin"), "new");
+  // The artifact client's range of an empty file.
+  EXPECT_EQ(chunk("bytes 0--1/0", ""), 200);
+  EXPECT_EQ(Stored("1/art/f.bin"), "");
   // Without a range the body replaces the file.
   EXPECT_EQ(s_.Upload("1", "art/f.bin", "whole").status, 200);
   EXPECT_EQ(Stored("1/art/f.bin"), "whole");
