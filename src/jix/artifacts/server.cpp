@@ -23,7 +23,8 @@ namespace {
 // How long requests in flight may take to finish when the server stops because its context
 // ended, or because it is destroyed without Stop.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// How long the request line and header fields of a request may take to arrive.
+// How long the request line and header fields of a request may take to arrive, counted
+// from the accept for a connection's first request.
 constexpr auto kHeaderTimeout = std::chrono::seconds(2);
 constexpr size_t kServerThreads = 8;
 constexpr std::string_view kDefaultAddr = "127.0.0.1";
@@ -80,6 +81,10 @@ class Server::Impl {
     so.port = options.port;
     so.threads = kServerThreads;
     so.header_timeout = kHeaderTimeout;
+    // Uploads are large but local: a body that falls below the server's minimum rate holds a
+    // serving thread for nothing and is cut off.
+    so.body_grace = base::http::kDefaultBodyGrace;
+    so.body_min_rate = base::http::kDefaultBodyMinRate;
     so.on_serve_error = [logger = logger_](const base::Error& err) {
       logger.Errorf("artifact server stopped serving: %v", err);
     };

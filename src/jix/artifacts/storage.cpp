@@ -158,7 +158,8 @@ base::Result<base::UniqueFd> Storage::OpenWrite(const RelPath& path, bool trunca
 base::Error Storage::Remove(const RelPath& path) const {
   if (path.empty()) return Unsafe(dir_);
   auto dir = OpenDir(path, path.parts.size() - 1, false);
-  if (!dir) return base::IsKind(dir.error(), base::ErrorKind::kNotFound) ? base::Error() : dir.error();
+  if (!dir)
+    return base::IsKind(dir.error(), base::ErrorKind::kNotFound) ? base::Error() : dir.error();
   // unlinkat removes a link itself, never what it points to.
   if (::unlinkat(dir->get(), path.parts.back().c_str(), 0) != 0 && errno != ENOENT) {
     return base::fs::PathError("remove", Describe(path), errno);

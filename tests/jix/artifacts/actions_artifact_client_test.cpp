@@ -136,7 +136,7 @@ class ActionsArtifactClientTest : public ::testing::Test {
 TEST_F(ActionsArtifactClientTest, UploadAndDownloadDirectory) {
   std::string src = workspace_.Join("dist");
   WriteFile(src + "/big.bin", Noise(kClientChunk + (1 << 20) + 123, 1, false));  // 2 plain chunks
-  WriteFile(src + "/logs/big.txt", Noise(3 * kClientChunk, 2, true));  // 2 gzip chunks
+  WriteFile(src + "/logs/big.txt", Noise(3 * kClientChunk, 2, true));            // 2 gzip chunks
   WriteFile(src + "/logs/small.txt", std::string(5000, 'a') + "\n");  // gzip in one piece
   WriteFile(src + "/nested/deeper/tiny", "x");
   WriteFile(src + "/nested/deeper/empty", "");

@@ -72,8 +72,7 @@ TEST_F(HostileTest, ClimbingRunIdsAndContainersAreRefused) {
   for (const char* id : ids) {
     SCOPED_TRACE(id);
     std::string run = id;
-    for (const auto& [method, target] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"PUT", "/upload/" + run + "?itemPath=secret.txt"},
              {"POST", "/_apis/pipelines/workflows/" + run + "/artifacts"},
              {"GET", "/_apis/pipelines/workflows/" + run + "/artifacts"},
@@ -114,10 +113,10 @@ class PlantedTest : public HostileTest {
  protected:
   PlantedTest() {
     fs::create_directories(s_.base() + "/1/art");
-    fs::create_directory_symlink(s_.outside_dir(), s_.base() + "/1/link");          // a directory
-    fs::create_symlink(s_.outside(), s_.base() + "/1/art/file.txt");                // a file
-    fs::create_symlink(s_.outside(), s_.base() + "/1/art/g.txt.gz__");              // compressed
-    fs::create_directory_symlink(s_.outside_dir(), s_.base() + "/2");               // a run
+    fs::create_directory_symlink(s_.outside_dir(), s_.base() + "/1/link");            // a directory
+    fs::create_symlink(s_.outside(), s_.base() + "/1/art/file.txt");                  // a file
+    fs::create_symlink(s_.outside(), s_.base() + "/1/art/g.txt.gz__");                // compressed
+    fs::create_directory_symlink(s_.outside_dir(), s_.base() + "/2");                 // a run
     fs::create_symlink("../../../outside/secret.txt", s_.base() + "/1/art/rel.txt");  // relative
     WriteFile(s_.base() + "/1/art/real.txt", "real");
   }
@@ -125,7 +124,7 @@ class PlantedTest : public HostileTest {
 
 TEST_F(PlantedTest, UploadsThroughLinksAreRefused) {
   const char* targets[] = {
-      "/upload/1?itemPath=link/secret.txt", "/upload/1?itemPath=link/new.txt",
+      "/upload/1?itemPath=link/secret.txt",    "/upload/1?itemPath=link/new.txt",
       "/upload/1?itemPath=art/file.txt/below", "/upload/2?itemPath=secret.txt",
       "/upload/2?itemPath=new/file.txt",
   };
@@ -140,7 +139,8 @@ TEST_F(PlantedTest, UploadsThroughLinksAreRefused) {
   }
   for (const char* item : {"art/file.txt", "art/rel.txt", "art/g.txt.gz__"}) {
     SCOPED_TRACE(item);
-    EXPECT_EQ(s_.Upload("1", item, "overwritten").status, item == std::string("art/g.txt.gz__") ? 400 : 403);
+    EXPECT_EQ(s_.Upload("1", item, "overwritten").status,
+              item == std::string("art/g.txt.gz__") ? 400 : 403);
   }
   // An upload in the other form removes a planted link of the item's name as a link, never
   // what it points to.

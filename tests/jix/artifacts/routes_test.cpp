@@ -48,7 +48,8 @@ TEST_F(RoutesTest, UploadListAndDownloadAnArtifact) {
                  {"other/c.txt", "other artifact", false}};
   for (const auto& u : uploads) {
     SCOPED_TRACE(u.item);
-    auto res = s_.Upload("42", u.item, u.body, u.gzip ? With("Content-Encoding", "gzip") : Header());
+    auto res =
+        s_.Upload("42", u.item, u.body, u.gzip ? With("Content-Encoding", "gzip") : Header());
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(ArtifactServer::Json(res), (nlohmann::json{{"message", "success"}}));
   }
@@ -85,10 +86,10 @@ TEST_F(RoutesTest, UploadListAndDownloadAnArtifact) {
     return nlohmann::json{{"path", path}, {"itemType", "file"}, {"contentLocation", location}};
   };
   EXPECT_EQ(ArtifactServer::Json(items),
-            (nlohmann::json{{"value",
-                             {item("my art/a.txt", art + "a.txt"),
-                              item("my art/dir/b.txt", art + "dir/b.txt"),
-                              item("my art/dir/empty", art + "dir/empty")}}}));
+            (nlohmann::json{
+                {"value",
+                 {item("my art/a.txt", art + "a.txt"), item("my art/dir/b.txt", art + "dir/b.txt"),
+                  item("my art/dir/empty", art + "dir/empty")}}}));
 
   auto plain = s_.Do("GET", "/artifact/42/my%20art/a.txt");
   EXPECT_EQ(plain.status, 200);
@@ -111,9 +112,9 @@ TEST_F(RoutesTest, URLsFollowTheHostTheClientUsed) {
             "http://runner.internal:34567/upload/7");
   for (const char* host : {"evil.example/path", "a b", "user@host", "host?x"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(s_.Do("POST", "/_apis/pipelines/workflows/7/artifacts", "{}", With("Host", host))
-                  .status,
-              400);
+    EXPECT_EQ(
+        s_.Do("POST", "/_apis/pipelines/workflows/7/artifacts", "{}", With("Host", host)).status,
+        400);
   }
 }
 
@@ -178,7 +179,8 @@ TEST_F(RoutesTest, AnItemChangingCompressionIsStoredOnce) {
   ASSERT_EQ(s_.Upload("1", "art/f", "plain bytes").status, 200);
   EXPECT_EQ(Tree(s_.base() + "/1/art"), (std::map<std::string, std::string>{{"f", "plain bytes"}}));
   ASSERT_EQ(s_.Upload("1", "art/f", "gz-again", With("Content-Encoding", "gzip")).status, 200);
-  EXPECT_EQ(Tree(s_.base() + "/1/art"), (std::map<std::string, std::string>{{"f.gz__", "gz-again"}}));
+  EXPECT_EQ(Tree(s_.base() + "/1/art"),
+            (std::map<std::string, std::string>{{"f.gz__", "gz-again"}}));
   auto got = s_.Do("GET", "/artifact/1/art/f");
   EXPECT_EQ(got.body, "gz-again");
   EXPECT_EQ(got.headers.Get("Content-Encoding"), "gzip");
@@ -225,9 +227,8 @@ TEST_F(RoutesTest, EveryRequestNeedsTheRunToken) {
       EXPECT_EQ(res.body.find("fileContainerResourceUrl"), std::string::npos);
     }
   }
-  EXPECT_EQ(Tree(s_.base()), (std::map<std::string, std::string>{{"1", "<dir>"},
-                                                                  {"1/art", "<dir>"},
-                                                                  {"1/art/kept.txt", "kept"}}));
+  EXPECT_EQ(Tree(s_.base()), (std::map<std::string, std::string>{
+                                 {"1", "<dir>"}, {"1/art", "<dir>"}, {"1/art/kept.txt", "kept"}}));
   // The scheme is case-insensitive, the token is not.
   EXPECT_EQ(s_.Do("GET", "/artifact/1/art/kept.txt", "", {}, nullptr).status, 401);
   Header lower = With("Authorization", std::string("bearer ") + kToken);

@@ -156,6 +156,63 @@ TEST_F(ServerTest, EndingTheContextStopsTheServer) {
   EXPECT_FALSE(fs::exists((*s)->path()));
 }
 
+// A raw loopback connection to `port`; reads give up after `timeout`.
+base::UniqueFd Connect(uint16_t port, std::chrono::seconds timeout) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends until it closes the connection; "<timeout>" is appended when
+// it did not close within the read timeout.
+std::string ReadUntilClosed(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return out;
+    if (n < 0) return errno == ECONNRESET ? out : out + "<timeout>";
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(ServerTest, ClientsThatHoldConnectionsAreCutOff) {
+  testing::ArtifactServer s;
+  uint16_t port = s.server().port();
+  // More idle and trickling connections than the server has threads...
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(Connect(port, 8s));
+  for (int i = 0; i < 4; ++i) {
+    std::string part = "GET /artifact/1/x HTTP/1.1\r\nHost: a\r\n";
+    ::send(idle[i].get(), part.data(), part.size(), MSG_NOSIGNAL);
+  }
+  // ...neither keep a proper request from being served...
+  testing::WriteFile(s.base() + "/1/art/f", "served");
+  EXPECT_EQ(s.Do("GET", "/artifact/1/art/f").body, "served");
+  // ...nor stay open: the head must arrive within its limit (2 s, well below the 8 s these
+  // reads wait), counted from the accept.
+  for (auto& fd : idle) EXPECT_EQ(ReadUntilClosed(fd.get()).find("<timeout>"), std::string::npos);
+
+  // A refused upload is answered without waiting for its body, and the connection closed.
+  auto fd = Connect(port, 30s);
+  std::string head =
+      "PUT /upload/1?itemPath=art/big HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer wrong\r\n"
+      "Content-Length: 104857600\r\n\r\n" +
+      std::string(1000, 'x');
+  ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  std::string answer = ReadUntilClosed(fd.get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << answer;
+  EXPECT_FALSE(fs::exists(s.base() + "/1/art/big"));
+}
+
 TEST(ParsePortTest, Texts) {
   EXPECT_EQ(ParsePort("34567").value(), 34567);
   EXPECT_EQ(ParsePort("0").value(), 0);
