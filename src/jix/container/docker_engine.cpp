@@ -1,5 +1,9 @@
 #include "jix/container/docker_engine.h"
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
 #include "base/format.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_util.h"
@@ -39,12 +43,28 @@ base::Result<docker::Info> GetHostInfo(const base::Context& ctx) {
 }
 
 std::string RunnerArch(const base::Context& ctx) {
+  // An engine's architecture does not change while it runs: ask each engine (by its
+  // DOCKER_HOST) once per process instead of once per job.
+  static std::mutex mu;
+  static auto* known = new std::map<std::string, std::string>();
+  const char* host_env = std::getenv("DOCKER_HOST");
+  const std::string host = host_env ? host_env : "";
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known->find(host); it != known->end()) return it->second;
+  }
   auto info = GetHostInfo(ctx);
   if (!info) return "";
-  const std::string& arch = info->Architecture;
-  if (arch == "x86_64" || arch == "amd64") return "X64";
-  if (arch == "386") return "X86";
-  if (arch == "aarch64" || arch == "arm64") return "ARM64";
+  std::string arch = info->Architecture;
+  if (arch == "x86_64" || arch == "amd64") {
+    arch = "X64";
+  } else if (arch == "386") {
+    arch = "X86";
+  } else if (arch == "aarch64" || arch == "arm64") {
+    arch = "ARM64";
+  }
+  std::lock_guard lock(mu);
+  (*known)[host] = arch;
   return arch;
 }
 

@@ -179,6 +179,52 @@ base::Error checkServicesRunning(const std::vector<std::string>& names, const ba
   return err;
 }
 
+// Whether the engine runs on this machine (a unix socket), so that a volume's mount point
+// may be a directory the runner can reach.
+bool engineIsLocal() {
+  const char* host = std::getenv("DOCKER_HOST");
+  return host == nullptr || *host == '\0' || std::string_view(host).starts_with("unix://");
+}
+
+// Puts the start files straight into the per-job volume when the engine is local and the
+// volume's directory is here. The volume was made by the job container's creation just now
+// under a name unique to this run, so an empty directory of that name is that volume (an
+// engine in a virtual machine reports a mount point that does not exist here). False when the
+// files have to go through the engine instead.
+bool writeLocalJixFiles(RunContext& rc, const base::Context& ctx, const std::string& volume,
+                        const std::vector<container::FileEntry>& files) {
+  auto cli = container::GetDockerClient(ctx);
+  if (!cli) return false;
+  auto volumes = (*cli)->VolumeList(ctx, {{"name", {volume}}});
+  (*cli)->Close();
+  if (!volumes) return false;
+  std::string mountpoint;
+  for (const auto& v : *volumes) {
+    if (v.Name == volume) mountpoint = v.Mountpoint;
+  }
+  std::error_code ec;
+  if (mountpoint.empty() || !std::filesystem::is_directory(mountpoint, ec) ||
+      !std::filesystem::is_empty(mountpoint, ec) || ec) {
+    return false;
+  }
+  for (const container::FileEntry& f : files) {
+    std::filesystem::path path = std::filesystem::path(mountpoint) / f.Name;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    // Steps of any user in the container write their command files here.
+    ::chmod(path.parent_path().c_str(), 0777);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << f.Body;
+    out.close();
+    if (ec || !out || ::chmod(path.c_str(), static_cast<mode_t>(f.Mode)) != 0) {
+      std::filesystem::remove_all(std::filesystem::path(mountpoint) / "workflow", ec);
+      return false;
+    }
+  }
+  rc.LocalJixPath = mountpoint;
+  common::Logger(ctx).Debugf("the job's files are reached directly at %s", mountpoint);
+  return true;
+}
+
 base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
   const jix::runner::Config& config = *rc.Config;
   std::string image = rc.platformImage(ctx);
@@ -299,20 +345,25 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
   logRaw(ctx, base::Sprintf("network: %s", network));
 
   auto job_container = rc.JobContainer;
-  std::vector<container::FileEntry> files = startFiles(rc);
-  std::string nonce;
-  if (!config.ArchiveJobFiles) {
-    nonce = randomHex(16);
-    if (!nonce.empty()) files.push_back({kProbeFileName, 0600, nonce});
-  }
   rc.LocalJixPath.clear();
+  const bool archives_only = config.ArchiveJobFiles;
+  common::Executor place_files = [&rc, job_container, name,
+                                  archives_only](const base::Context& c) -> base::Error {
+    std::vector<container::FileEntry> files = startFiles(rc);
+    if (!archives_only && engineIsLocal() && writeLocalJixFiles(rc, c, name + "-env", files)) {
+      return {};
+    }
+    std::string nonce = archives_only ? "" : randomHex(16);
+    if (!nonce.empty()) files.push_back({kProbeFileName, 0600, nonce});
+    if (base::Error err = job_container->Copy(job_container->GetJixPath() + "/", files)(c)) {
+      return err;
+    }
+    if (!nonce.empty()) probeLocalJixPath(rc, c, name + "-env", nonce);
+    return {};
+  };
   common::Executor job_side = common::NewPipelineExecutor(
       job_container->Create(config.ContainerCapAdd, config.ContainerCapDrop),
-      job_container->Start(false), job_container->Copy(job_container->GetJixPath() + "/", files),
-      common::Executor([&rc, name, nonce](const base::Context& c) -> base::Error {
-        if (!nonce.empty()) probeLocalJixPath(rc, c, name + "-env", nonce);
-        return {};
-      }));
+      job_container->Start(false), place_files);
   common::Executor network_create;
   if (owns_network) {
     network_create = container::NewDockerNetworkCreateExecutor(
