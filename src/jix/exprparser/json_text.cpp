@@ -247,15 +247,12 @@ base::Result<Value> ReadJson(std::string_view text) {
   json parsed;
   try {
     parsed = json::parse(text);
-  } catch (const json::exception& e) {
-    std::string_view message = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (message.starts_with("[json.exception.")) {
-      if (size_t end = message.find("] "); end != std::string_view::npos) {
-        message.remove_prefix(end + 2);
-      }
-    }
-    return base::Fail(base::Error::New(std::string(message)));
+  } catch (const json::parse_error& e) {
+    // Our own words, and never the text itself: it may be a secret.
+    return base::Fail(base::Error::New(
+        base::Sprintf("syntax error at byte %d", static_cast<int64_t>(e.byte))));
+  } catch (const json::exception&) {
+    return base::Fail(base::Error::New("the text is not valid JSON"));
   }
   NumbersToFloats(parsed);
   return Value::Json(std::move(parsed));

@@ -37,7 +37,7 @@ std::string DebugText(const Value& value) {
   std::string text = value.kind() == exprparser::Kind::kString ||
                              value.kind() == exprparser::Kind::kBool || value.is_number()
                          ? exprparser::ToString(value)
-                         : exprparser::ToJson(value).dump();
+                         : exprparser::ToJson(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   constexpr std::string_view kAddMask = "::add-mask::";
   constexpr std::string_view kHidden = "::add-mask::***)";
   std::string out;

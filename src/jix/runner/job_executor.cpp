@@ -28,7 +28,9 @@ std::string trim(std::string_view s) {
 std::string matrixText(const model::MatrixCombination& matrix) {
   std::vector<std::string> items;
   for (const auto& [k, v] : matrix) {
-    items.push_back(k + ":" + (v.is_string() ? v.get<std::string>() : v.dump()));
+    items.push_back(k + ":" + (v.is_string() ? v.get<std::string>()
+                                        : v.dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace)));
   }
   return "map[" + base::Join(items, " ") + "]";
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jix/common/context_values.h"
+#include "jix/model/github_context.h"
 #include "jix/runner/config.h"
 #include "jix/runner/job_log_fields.h"
 #include "jix/runner/job_log_formatter.h"
@@ -54,6 +55,16 @@ MaskListPtr Masks(const base::Context& ctx) {
   return std::make_shared<MaskList>();
 }
 
+std::map<std::string, std::string> maskedValues(const Config& config) {
+  // The job's token is a secret too, whether or not it is also configured as one.
+  std::map<std::string, std::string> values = config.Secrets;
+  if (!config.Token.empty()) values.emplace("\x01github.token", config.Token);
+  if (config.PresetGitHubContext && !config.PresetGitHubContext->Token.empty()) {
+    values.emplace("\x01preset github.token", config.PresetGitHubContext->Token);
+  }
+  return values;
+}
+
 base::Context WithJobLogger(const base::Context& ctx, const std::string& jobID,
                             const std::string& jobName, const Config& config, MaskListPtr masks,
                             const std::map<std::string, nlohmann::json>& matrix) {
@@ -66,7 +77,7 @@ base::Context WithJobLogger(const base::Context& ctx, const std::string& jobID,
   // The masking hook goes first so that the job's hook, and every formatter after it, only
   // ever sees masked text. The job format prints no field but the job's name; other
   // formatters print every field, so they get theirs masked too.
-  if (SecretMaskerPtr masker = valueMasker(config.InsecureSecrets, config.Secrets)) {
+  if (SecretMaskerPtr masker = valueMasker(config.InsecureSecrets, maskedValues(config))) {
     logger->AddHook(std::make_shared<MaskingHook>(masker));
     std::shared_ptr<base::log::Formatter> formatter = logger->formatter();
     if (formatter && !dynamic_cast<jobLogFormatter*>(formatter.get())) {

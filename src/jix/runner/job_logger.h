@@ -41,6 +41,9 @@ base::Context WithJobLoggerFactory(const base::Context& ctx, JobLoggerFactoryPtr
 // The context's factory, or nullptr.
 JobLoggerFactoryPtr GetJobLoggerFactory(const base::Context& ctx);
 
+// The values every log of a run hides: the configured secrets and the job's tokens.
+std::map<std::string, std::string> maskedValues(const Config& config);
+
 // A context holding `masks` and whose logger is a new job logger with the fields `job`,
 // `jobID`, `dryrun` and `matrix`. Its level is the configuration's JobLoggerLevel, or trace.
 // Secrets are masked unless the configuration's InsecureSecrets is set.

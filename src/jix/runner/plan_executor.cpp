@@ -13,6 +13,7 @@
 #include "jix/common/context_values.h"
 #include "jix/runner/job_executor.h"
 #include "jix/runner/job_logger.h"
+#include "jix/runner/secret_masker.h"
 #include "jix/runner/step_factory.h"
 
 namespace jix::runner {
@@ -30,7 +31,33 @@ std::string valueText(const nlohmann::json& v) {
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_float()) return base::Sprintf("%v", v.get<double>());
-  return v.dump();
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The plan's own messages (names and matrices being evaluated, their errors) go to the
+// caller's logger; they hide the run's secrets like the job logs do.
+base::Context withMaskedLogger(const base::Context& ctx, const Config& config) {
+  SecretMaskerPtr masker = valueMasker(config.InsecureSecrets, maskedValues(config));
+  if (!masker) return ctx;
+  base::log::Entry entry = common::Logger(ctx);
+  const std::shared_ptr<base::log::Logger>& from = entry.logger();
+  auto logger = base::log::Logger::New();
+  logger->SetLevel(from->level());
+  logger->SetFormatter(from->formatter());
+  logger->SetOutput(from->output());
+  logger->SetReportCaller(from->report_caller());
+  logger->AddHook(std::make_shared<MaskingHook>(masker));
+  return common::WithLogger(ctx, base::log::Entry(logger).WithFields(entry.fields()));
+}
+
+// `text` with the run's secrets hidden (for names shown in log prefixes and Docker names).
+std::string maskText(const Config& config, std::string text) {
+  SecretMaskerPtr masker = valueMasker(config.InsecureSecrets, maskedValues(config));
+  if (!masker) return text;
+  base::log::Record record;
+  record.message = std::move(text);
+  masker->MaskMessage(record);
+  return record.message;
 }
 
 // The longest run name of a plan, for aligned log prefixes.
@@ -83,7 +110,7 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const base::Context& ctx,
   rc->ExprEval = rc->NewExpressionEvaluator(ctx);
   model::Job* job = run.Job();
   std::string name = job && !job->Name.empty() ? job->Name : run.JobID;
-  rc->Name = rc->ExprEval->Interpolate(ctx, name);
+  rc->Name = maskText(*config_, rc->ExprEval->Interpolate(ctx, name));
   if (job) rc->outputTemplate = job->Outputs;
   return rc;
 }
@@ -229,19 +256,27 @@ common::Executor runnerImpl::NewPlanExecutor(const model::Plan& plan) {
   std::vector<common::Executor> stages;
   for (const model::Stage& stage : plan.Stages) stages.push_back(stageExecutor(stage, width));
   common::Executor chain = common::NewPipelineExecutor(stages);
-  return [plan, chain](const base::Context& ctx) -> base::Error {
+  std::shared_ptr<const Config> config = config_;
+  return [plan, chain, config](const base::Context& outer) -> base::Error {
+    base::Context ctx = withMaskedLogger(outer, *config);
     std::vector<std::string> ids;
     for (const auto& stage : plan.Stages) ids.push_back("[" + base::Join(stage.GetJobIDs(), " ") + "]");
     common::Logger(ctx).Debugf("Plan Stages: %v", "[" + base::Join(ids, " ") + "]");
-    if (base::Error err = chain(ctx)) return err;
+    base::Error err = chain(ctx);
+    // Every run has ended: nothing writes the job records any more, and the per-job locks that
+    // later stages took again to read their needs can go.
+    for (const model::Stage& stage : plan.Stages) {
+      for (const model::Run& run : stage.Runs) {
+        if (const model::Job* job = run.Job()) forgetJobLock(job);
+      }
+    }
+    if (err) return err;
     for (const model::Stage& stage : plan.Stages) {
       for (const model::Run& run : stage.Runs) {
         model::Job* job = run.Job();
-        if (!job) continue;
-        auto unlock = lockJob(job);
-        bool failed = job->Result == "failure" && !job->ContinueOnError;
-        unlock();
-        if (failed) return base::Errorf("Job '%s' failed", run.String());
+        if (job && job->Result == "failure" && !job->ContinueOnError) {
+          return base::Errorf("Job '%s' failed", run.String());
+        }
       }
     }
     return {};

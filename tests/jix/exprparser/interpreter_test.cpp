@@ -333,6 +333,10 @@ TEST(InterpreterTest, FunctionErrors) {
     EXPECT_TRUE(result.error().message().starts_with("Invalid JSON: ")) << result.error().message();
     EXPECT_FALSE(result.error().message().contains("json.exception")) << result.error().message();
   }
+  // The text is never quoted back: it may be a secret.
+  auto secret = f.Eval("fromJSON('\"s3cr3t-value')");
+  ASSERT_FALSE(secret);
+  EXPECT_FALSE(secret.error().message().contains("s3cr3t")) << secret.error().message();
   const std::string deep = "fromJSON('" + std::string(600, '[') + std::string(600, ']') + "')";
   EXPECT_EQ(Describe(f.Eval(deep)), "error: Invalid JSON: value nested deeper than 512 levels");
 
