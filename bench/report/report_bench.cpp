@@ -115,9 +115,9 @@ void BM_LoneRowLatency(benchmark::State& state) {
     reporter->Fire(r);
     f.forge->WaitFor([&] { return f.forge->LogRows(t.id()).size() == 1; },
                      std::chrono::seconds(10));
-    added_ms.push_back(
-        std::chrono::duration<double, std::milli>(base::Clock::now() - start - o.LogReportMaxLatency)
-            .count());
+    added_ms.push_back(std::chrono::duration<double, std::milli>(base::Clock::now() - start -
+                                                                 o.LogReportMaxLatency)
+                           .count());
     reporter->StopHeartbeats();
     (void)reporter->Close("");
     cancel();

@@ -239,10 +239,9 @@ void Reporter::SetOutputs(const std::map<std::string, std::string>& outputs) {
         base::log::StdEntry().Warnf("ignore output because the value is too long: %s %d", name,
                                     value.size());
         if (!duringSteps()) {
-          appendRow(
-              base::Sprintf("ignore output because the value %q is too long: %d", name,
-                            value.size()),
-              now);
+          appendRow(base::Sprintf("ignore output because the value %q is too long: %d", name,
+                                  value.size()),
+                    now);
         }
         continue;
       }

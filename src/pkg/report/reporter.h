@@ -158,15 +158,15 @@ class Reporter : public base::log::Hook, public std::enable_shared_from_this<Rep
   std::timed_mutex clientM_;
 
   mutable std::shared_mutex stateMu_;
-  bool closed_ = false;                            // GUARDED_BY(stateMu_)
-  runner::v1::TaskState state_;                    // GUARDED_BY(stateMu_)
-  bool stateChanged_ = false;                      // GUARDED_BY(stateMu_)
-  int64_t logOffset_ = 0;                          // GUARDED_BY(stateMu_)
-  std::deque<runner::v1::LogRow> logRows_;         // GUARDED_BY(stateMu_)
-  jix::runner::SecretPairs oldnew_;                // GUARDED_BY(stateMu_)
+  bool closed_ = false;                                             // GUARDED_BY(stateMu_)
+  runner::v1::TaskState state_;                                     // GUARDED_BY(stateMu_)
+  bool stateChanged_ = false;                                       // GUARDED_BY(stateMu_)
+  int64_t logOffset_ = 0;                                           // GUARDED_BY(stateMu_)
+  std::deque<runner::v1::LogRow> logRows_;                          // GUARDED_BY(stateMu_)
+  jix::runner::SecretPairs oldnew_;                                 // GUARDED_BY(stateMu_)
   std::shared_ptr<const jix::runner::SecretReplacer> logReplacer_;  // GUARDED_BY(stateMu_)
-  std::string stopCommandEndToken_;                // GUARDED_BY(stateMu_)
-  int64_t lastLogBufferRows_ = 0;                  // GUARDED_BY(clientM_)
+  std::string stopCommandEndToken_;                                 // GUARDED_BY(stateMu_)
+  int64_t lastLogBufferRows_ = 0;                                   // GUARDED_BY(clientM_)
 
   // Output name → value while the forge has not confirmed it; nullopt once it has.
   mutable std::mutex outputsMu_;

@@ -53,8 +53,7 @@ std::optional<v1::LogRow> Reporter::parseLogRow(const base::log::Record& record)
     content.pop_back();
   }
   if (auto cmd = MatchCommandLine(content)) {
-    auto answer =
-        handleCommand(content, cmd->command, jix::runner::UnescapeCommandData(cmd->data));
+    auto answer = handleCommand(content, cmd->command, jix::runner::UnescapeCommandData(cmd->data));
     if (!answer) return std::nullopt;
     content = std::move(*answer);
   }

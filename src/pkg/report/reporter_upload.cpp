@@ -33,8 +33,7 @@ void Count(metrics::CounterVec& total, std::string_view method, const base::Erro
 }
 
 int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             base::Clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch())
       .count();
 }
 
@@ -128,7 +127,8 @@ base::Error Reporter::reportState(bool reportResult, const base::Context& limit)
   }
   const int64_t last = lastReportedAtNanos_.load();
   const bool recent =
-      last != 0 && SteadyNanos() - last < std::chrono::nanoseconds(options_.StateReportInterval).count();
+      last != 0 &&
+      SteadyNanos() - last < std::chrono::nanoseconds(options_.StateReportInterval).count();
   {
     std::unique_lock lock(stateMu_);
     if (!reportResult && !stateChanged_ && req.outputs().empty() && recent) return {};
@@ -168,8 +168,7 @@ base::Error Reporter::reportState(bool reportResult, const base::Context& limit)
   return {};
 }
 
-base::Error Reporter::flushFinal(
-    const std::function<base::Error(const base::Context&)>& call) {
+base::Error Reporter::flushFinal(const std::function<base::Error(const base::Context&)>& call) {
   auto [overall, cancel] =
       base::WithTimeout(base::Background(), closeTimeout_ * kFinalTimeoutFactor);
   thread_local std::mt19937_64 rng{std::random_device{}()};

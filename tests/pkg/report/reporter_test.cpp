@@ -90,19 +90,16 @@ TEST_F(ReporterTest, WorkflowCommandsTheReporterHandles) {
        false,
        {"before abc", "::add-mask::abc", "after abc and abcabc", "x%0Ay"},
        {"before abc", "after *** and ***", "x%0Ay"}},
-      {"add-mask data is unescaped",
-       false,
-       {"::add-mask::p%25q", "p%q"},
-       {"***"}},
+      {"add-mask data is unescaped", false, {"::add-mask::p%25q", "p%q"}, {"***"}},
       {"stop-commands keeps commands verbatim until the token",
        false,
-       {"::stop-commands::tok", "::add-mask::x1", "::debug::hidden?", "x1", "::tok::",
-        "::add-mask::y2", "y2 x1"},
+       {"::stop-commands::tok", "::add-mask::x1", "::debug::hidden?", "x1",
+        "::tok::", "::add-mask::y2", "y2 x1"},
        {"::add-mask::x1", "::debug::hidden?", "x1", "*** x1"}},
       {"debug is dropped without step debug",
        false,
-       {"::debug::hello", "::warning file=a::careful", "::group::g", "::endgroup::",
-        "::set-output name=a::b", ":: not a command"},
+       {"::debug::hello", "::warning file=a::careful", "::group::g",
+        "::endgroup::", "::set-output name=a::b", ":: not a command"},
        {"::warning file=a::careful", "::group::g", "::endgroup::", "::set-output name=a::b",
         ":: not a command"}},
       {"debug shows its data with step debug", true, {"::debug::hello%0Aworld"}, {"hello\nworld"}},
@@ -138,9 +135,9 @@ TEST_F(ReporterTest, EverySecretTheTaskCarriesIsHiddenInEveryRow) {
   Fire("tokens ctx-token rt-token oidc-token");
   Fire("bad utf8 \xff\xfe end \xc3\xa9");
   ASSERT_FALSE(reporter_->Close("failed: oidc-token rejected"));
-  EXPECT_THAT(Lines(), ElementsAre("runner row with ***", "pw *** cert *** *** q",
-                                   "tokens *** *** ***", "bad utf8 ? end \xc3\xa9",
-                                   "failed: *** rejected"));
+  EXPECT_THAT(Lines(),
+              ElementsAre("runner row with ***", "pw *** cert *** *** q", "tokens *** *** ***",
+                          "bad utf8 ? end \xc3\xa9", "failed: *** rejected"));
 }
 
 TEST_F(ReporterTest, TraceEchoToTheProcessLogIsMasked) {
@@ -178,8 +175,8 @@ TEST_F(ReporterTest, OutputsOverTheLimitsAreRefusedWithARow) {
   EXPECT_EQ(outputs["edge"].size(), size_t{1} << 20);
   EXPECT_THAT(Lines(), ::testing::Contains("ignore output because the key is too long: \"" +
                                            std::string(300, 'k') + "\""));
-  EXPECT_THAT(Lines(), ::testing::Contains(
-                           "ignore output because the value \"big\" is too long: 2097152"));
+  EXPECT_THAT(Lines(),
+              ::testing::Contains("ignore output because the value \"big\" is too long: 2097152"));
 }
 
 TEST_F(ReporterTest, AStateAnswerWithResultCancelledCancelsTheJob) {
@@ -204,8 +201,8 @@ TEST_F(ReporterTest, CloseSettlesTheResult) {
     v1::Result unfinishedStep;
   };
   const Case cases[] = {
-      {"cancelled", [](ReporterTest& t) { t.cancelJob_(); }, "", v1::RESULT_CANCELLED,
-       "Cancelled", v1::RESULT_CANCELLED},
+      {"cancelled", [](ReporterTest& t) { t.cancelJob_(); }, "", v1::RESULT_CANCELLED, "Cancelled",
+       v1::RESULT_CANCELLED},
       {"deadline", nullptr, "", v1::RESULT_FAILURE, "Early termination", v1::RESULT_CANCELLED},
       {"error text", nullptr, "multiple jobs found: [a b]", v1::RESULT_FAILURE,
        "multiple jobs found: [a b]", v1::RESULT_CANCELLED},
@@ -253,10 +250,14 @@ TEST(ToValidUTF8Test, EachBadRunBecomesOneQuestionMark) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{"plain", "plain"}, Case{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-                        Case{"a\xff\xfe" "b", "a?b"}, Case{"\xc0\xaf", "?"},
-                        Case{"\xed\xa0\x80x", "?x"}, Case{"cut \xe2\x82", "cut ?"},
-                        Case{"\xf4\x90\x80\x80", "?"}}) {
+  for (const Case& c :
+       {Case{"plain", "plain"},
+        Case{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        Case{"a\xff\xfe"
+             "b",
+             "a?b"},
+        Case{"\xc0\xaf", "?"}, Case{"\xed\xa0\x80x", "?x"}, Case{"cut \xe2\x82", "cut ?"},
+        Case{"\xf4\x90\x80\x80", "?"}}) {
     EXPECT_EQ(ToValidUTF8(c.in), c.out) << c.in;
   }
 }

@@ -57,8 +57,7 @@ TEST_F(ReporterTest, ALoneRowWaitsForTheLatencyLimitABurstGoesAtOnce) {
 
 TEST_F(ReporterTest, AnIdleTaskSendsHeartbeatsAndNoLogs) {
   Start();
-  ASSERT_TRUE(
-      forge_->WaitFor([&] { return forge_->Requests("UpdateTask").size() >= 3; }, kWait));
+  ASSERT_TRUE(forge_->WaitFor([&] { return forge_->Requests("UpdateTask").size() >= 3; }, kWait));
   EXPECT_TRUE(forge_->Requests("UpdateLog").empty());
   reporter_->StopHeartbeats();
 }
@@ -153,8 +152,7 @@ TEST_P(RandomFaultTest, EveryRowArrivesOnceAndInOrderThroughAFailingForge) {
   std::vector<std::string> want = {"job starts"};
   jix::common::Logger(ctx).Info("job starts");
   for (int s = 0; s < kSteps; ++s) {
-    base::Context step_ctx =
-        jix::runner::withStepLogger(ctx, s, std::to_string(s), "step", "Main");
+    base::Context step_ctx = jix::runner::withStepLogger(ctx, s, std::to_string(s), "step", "Main");
     base::log::Entry log = jix::common::Logger(step_ctx);
     // Decoration: before the first step has a row it is a job row; later ones are dropped.
     log.Info("set up step");
