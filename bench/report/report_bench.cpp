@@ -3,6 +3,7 @@
 //   reporter, until the forge has acknowledged the final upload (batch size 100);
 // - the latency a lone row gets on top of log_report_max_latency.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ class NullLoggerFactory : public jix::runner::JobLoggerFactory {
   std::shared_ptr<base::log::Logger> WithJobLogger() override {
     auto logger = base::log::Logger::New();
     logger->SetOutput(base::log::DiscardWriter());
+    logger->SetFormatter(nullptr);  // nothing is written, so nothing is formatted
     logger->SetLevel(base::log::Level::kTrace);
     return logger;
   }
@@ -45,6 +47,14 @@ struct Forge {
   std::unique_ptr<support::FakeForge> forge;
   std::unique_ptr<client::HTTPClient> client;
 };
+
+// CPU seconds used by the whole process so far (the forge's serving threads included).
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 Options BenchOptions() {
   Options o;
@@ -67,7 +77,9 @@ void BM_RowsToForge(benchmark::State& state) {
     cfg.Secrets["SECRET_" + std::to_string(i)] = value;
   }
   double logging_seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
+    const double cpu_start = ProcessCPUSeconds();
     v1::Task t = f.Assign(task);
     auto [job_ctx, cancel] = base::WithCancel(base::Background());
     auto reporter = NewReporter(job_ctx, cancel, *f.client, t, BenchOptions());
@@ -89,10 +101,14 @@ void BM_RowsToForge(benchmark::State& state) {
     jix::common::Logger(ctx).WithField("jobResult", "success").Info("Job succeeded");
     if (auto err = reporter->Close("")) state.SkipWithError(err.message().c_str());
     cancel();
+    cpu_seconds += ProcessCPUSeconds() - cpu_start;
   }
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["logged_rows/s"] =
       benchmark::Counter(static_cast<double>(rows) * state.iterations() / logging_seconds);
+  // Independent of how busy the machine is: rows per CPU second of the runner and the forge.
+  state.counters["rows/process_cpu_s"] =
+      benchmark::Counter(static_cast<double>(rows) * state.iterations() / cpu_seconds);
 }
 BENCHMARK(BM_RowsToForge)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

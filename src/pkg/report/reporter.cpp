@@ -264,35 +264,69 @@ runner::v1::TaskState Reporter::State() const {
   return state_;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t ValidSequence(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char c = b[0];
+  size_t len = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+  } else {
+    return 0;
+  }
+  if (len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b[k] & 0xC0) != 0x80) return 0;
+  }
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  unsigned char c1 = b[1];
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+      (c == 0xF4 && c1 > 0x8F)) {
+    return 0;
+  }
+  return len;
+}
+
+// The length of the longest valid UTF-8 prefix of `s`.
+size_t ValidPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = ValidSequence(s.substr(i));
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string ToValidUTF8(std::string_view s) {
-  std::string out;
+  std::string out(s);
+  RepairUTF8(out);
+  return out;
+}
+
+void RepairUTF8(std::string& text) {
+  size_t i = ValidPrefix(text);
+  if (i == text.size()) return;  // the usual case: nothing to copy
+  std::string_view s = text;
+  std::string out(s.substr(0, i));
   out.reserve(s.size());
   bool in_bad_run = false;
-  size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    unsigned char c = b[i];
-    size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-    if (ok && len >= 3) {
-      unsigned char c1 = b[i + 1];
-      // No overlong forms, no surrogates, nothing above U+10FFFF.
-      if (c == 0xE0 && c1 < 0xA0) ok = false;
-      if (c == 0xED && c1 > 0x9F) ok = false;
-      if (c == 0xF0 && c1 < 0x90) ok = false;
-      if (c == 0xF4 && c1 > 0x8F) ok = false;
-    }
-    if (!ok) {
+    size_t len = ValidSequence(s.substr(i));
+    if (len == 0) {
       if (!in_bad_run) out.push_back('?');
       in_bad_run = true;
       ++i;
@@ -302,7 +336,7 @@ std::string ToValidUTF8(std::string_view s) {
     out.append(s.substr(i, len));
     i += len;
   }
-  return out;
+  text = std::move(out);
 }
 
 }  // namespace tarvo::report

@@ -196,5 +196,7 @@ std::shared_ptr<Reporter> NewReporter(const base::Context& ctx, base::CancelFunc
 
 // Go-style ToValidUTF8 with "?": every run of bytes that is not valid UTF-8 becomes one "?".
 std::string ToValidUTF8(std::string_view text);
+// The same in place; a valid text is left untouched (not copied).
+void RepairUTF8(std::string& text);
 
 }  // namespace tarvo::report

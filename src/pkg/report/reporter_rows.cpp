@@ -58,9 +58,10 @@ std::optional<v1::LogRow> Reporter::parseLogRow(const base::log::Record& record)
     content = std::move(*answer);
   }
   logReplacer_->Mask(content);
+  RepairUTF8(content);
   v1::LogRow row;
   SetTime(row.mutable_time(), record.time);
-  row.set_content(ToValidUTF8(content));
+  row.set_content(std::move(content));
   return row;
 }
 
@@ -101,9 +102,10 @@ void Reporter::addSecret(std::string_view value) {
 
 void Reporter::appendRow(std::string text, std::chrono::system_clock::time_point time) {
   logReplacer_->Mask(text);
+  RepairUTF8(text);
   v1::LogRow row;
   SetTime(row.mutable_time(), time);
-  row.set_content(ToValidUTF8(text));
+  row.set_content(std::move(text));
   logRows_.push_back(std::move(row));
 }
 

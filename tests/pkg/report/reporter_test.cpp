@@ -23,6 +23,7 @@ TEST_F(ReporterTest, StepsGetTheirSliceOfTheLogTimesAndResults) {
   ASSERT_FALSE(reporter_->Fire(err));
   EXPECT_EQ(err.fields.GetBool("raw_output"), true) << "error records always reach the step log";
   Fire("decoration while steps run", Step(0, false));  // not raw: dropped during steps
+  reporter_->Logf("runner row while steps run");       // dropped as well
   Fire("not for the log", [] {
     auto f = Step(0, true);
     f.SetBool("raw_output", false);

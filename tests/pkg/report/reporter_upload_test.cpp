@@ -122,6 +122,7 @@ class NullLoggerFactory : public jix::runner::JobLoggerFactory {
   std::shared_ptr<base::log::Logger> WithJobLogger() override {
     auto logger = base::log::Logger::New();
     logger->SetOutput(base::log::DiscardWriter());
+    logger->SetFormatter(nullptr);  // nothing is written, so nothing is formatted
     logger->SetLevel(base::log::Level::kTrace);
     return logger;
   }
