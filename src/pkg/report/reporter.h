@@ -24,6 +24,10 @@
 //   ... post-task script ...
 //   reporter->Close(runError ? runError.message() : "");
 //
+// The null logger factory hands out loggers with a discarding output, level trace and no
+// formatter (SetFormatter(nullptr)), so that records reach the hooks without being formatted
+// for nobody.
+//
 // Thread safety: every method may be called from any thread. Lock order: the RPC lock before
 // the state lock. Fire, Logf and SetOutputs take only the state lock, so logging never waits
 // for a network call; notifications to the loop never block. Every forge call runs on a

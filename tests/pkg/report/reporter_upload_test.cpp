@@ -143,6 +143,8 @@ TEST_P(RandomFaultTest, EveryRowArrivesOnceAndInOrderThroughAFailingForge) {
   forge_->SetRandomFaults({{"UpdateLog", "UpdateTask"}, 0.3, GetParam(), 0.5});
   const double log_errors = Counted(metrics::ClientErrors(), metrics::kLabelMethodUpdateLog);
   const double log_ok = Counted(metrics::ReportLogTotal(), metrics::kLabelResultSuccess);
+  const double state_errors = Counted(metrics::ClientErrors(), metrics::kLabelMethodUpdateTask);
+  const double state_failed = Counted(metrics::ReportStateTotal(), metrics::kLabelResultError);
   reporter_->ResetSteps(kSteps);
 
   jix::runner::Config cfg;
@@ -182,6 +184,8 @@ TEST_P(RandomFaultTest, EveryRowArrivesOnceAndInOrderThroughAFailingForge) {
   EXPECT_GT(Counted(metrics::ClientErrors(), metrics::kLabelMethodUpdateLog), log_errors);
   EXPECT_GT(Counted(metrics::ReportLogTotal(), metrics::kLabelResultSuccess), log_ok);
   EXPECT_EQ(metrics::ReportLogBufferRows().Value(), 0);
+  EXPECT_EQ(Counted(metrics::ClientErrors(), metrics::kLabelMethodUpdateTask) - state_errors,
+            Counted(metrics::ReportStateTotal(), metrics::kLabelResultError) - state_failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomFaultTest, ::testing::Values(1, 7, 2026));
