@@ -74,11 +74,12 @@ struct Options {
 };
 Options OptionsFromConfig(const config::Config& cfg);
 
-// Uploads of the log that the forge has not confirmed. Rows appended since the snapshot stay.
+// Errors of ReportLog: the forge acknowledged fewer rows than it had already confirmed (they
+// cannot be sent again), or it did not take the whole of a final upload.
 inline constexpr std::string_view kErrLogsLost = "submitted logs are lost";
 inline constexpr std::string_view kErrLogsNotSubmitted = "not all logs are submitted";
 
-class Reporter : public base::log::Hook, public std::enable_shared_from_this<Reporter> {
+class Reporter : public base::log::Hook {
  public:
   ~Reporter() override;
   Reporter(const Reporter&) = delete;
