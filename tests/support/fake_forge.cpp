@@ -149,6 +149,11 @@ struct FakeForge::State {
   int64_t next_task_id = 1;
   int64_t tasks_version = 0;
   int64_t ack_limit = 0;
+  int64_t ack_overrun = 0;
+
+  RandomFaults random_faults;
+  std::mt19937_64 random_source{1};
+  int64_t random_fault_count = 0;
 
   std::map<std::string, std::deque<Fault>, std::less<>> faults;
   std::vector<RecordedRequest> requests;
@@ -172,6 +177,20 @@ struct FakeForge::State {
     r.ephemeral = ephemeral;
     runners.push_back(std::move(r));
     return runners.back();
+  }
+
+  // Draws whether a call fails at random and, if so, whether only after it was applied.
+  // REQUIRES: mu held.
+  std::pair<bool, bool> DrawRandomFault(std::string_view procedure) {
+    const auto& rf = random_faults;
+    if (rf.fraction <= 0 ||
+        std::find(rf.procedures.begin(), rf.procedures.end(), procedure) == rf.procedures.end()) {
+      return {false, false};
+    }
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(random_source) >= rf.fraction) return {false, false};
+    random_fault_count++;
+    return {true, u(random_source) < rf.lost_answer_share};
   }
 
   // Takes the next fault of a procedure, if any. REQUIRES: mu held.
@@ -286,9 +305,16 @@ void FakeForge::Service::Respond(const std::string& procedure, base::http::Serve
   };
 
   std::optional<Fault> fault;
+  bool random_fault = false;
+  bool lost_answer = false;
   {
     std::lock_guard lock(state_->mu);
     fault = state_->TakeFault(procedure);
+    std::tie(random_fault, lost_answer) = state_->DrawRandomFault(procedure);
+  }
+  if (random_fault && !lost_answer) {
+    write_error("unavailable", "injected fault");
+    return;
   }
   if (fault && fault->delay > base::Duration::zero() && req.ctx.WaitFor(fault->delay)) {
     write_error("unavailable", "forge is shutting down");
@@ -323,6 +349,10 @@ void FakeForge::Service::Respond(const std::string& procedure, base::http::Serve
   }
 
   auto answer = Dispatch(procedure, rec);
+  if (lost_answer) {
+    write_error("unavailable", "injected fault after the call was applied");
+    return;
+  }
   if (!answer.code.empty()) {
     write_error(answer.code, answer.message);
     return;
@@ -451,7 +481,7 @@ Outcome FakeForge::Service::UpdateLog(FakeRunner& runner, const std::string& bod
     t->log_finished = true;
   }
   v1::UpdateLogResponse res;
-  res.set_ack_index(static_cast<int64_t>(t->rows.size()));
+  res.set_ack_index(static_cast<int64_t>(t->rows.size()) + state_->ack_overrun);
   return Outcome::Ok(res);
 }
 
@@ -585,6 +615,22 @@ bool FakeForge::LogFinished(int64_t task_id) const {
 void FakeForge::SetLogAckLimit(int64_t rows) {
   std::lock_guard lock(state_->mu);
   state_->ack_limit = rows;
+}
+
+void FakeForge::SetLogAckOverrun(int64_t rows) {
+  std::lock_guard lock(state_->mu);
+  state_->ack_overrun = rows;
+}
+
+void FakeForge::SetRandomFaults(RandomFaults faults) {
+  std::lock_guard lock(state_->mu);
+  state_->random_source.seed(faults.seed);
+  state_->random_faults = std::move(faults);
+}
+
+int64_t FakeForge::RandomFaultCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->random_fault_count;
 }
 
 void FakeForge::InjectFault(std::string_view procedure, Fault fault) {

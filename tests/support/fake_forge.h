@@ -65,6 +65,17 @@ struct Fault {
   static Fault Delay(base::Duration delay, int times = 0);
 };
 
+// Faults drawn at random: every call of the named procedures fails with probability
+// `fraction` ("unavailable"), from a generator seeded with `seed` so that a run can be
+// repeated. A share `lost_answer_share` of the failures happens after the forge applied the
+// call, as when the answer is lost on the way back.
+struct RandomFaults {
+  std::vector<std::string> procedures;
+  double fraction = 0;
+  uint64_t seed = 1;
+  double lost_answer_share = 0;
+};
+
 // One request as the forge received it, and how it answered.
 struct RecordedRequest {
   std::string procedure;  // "" for a path that is no procedure
@@ -150,11 +161,18 @@ class FakeForge {
   // Accept at most this many new rows per UpdateLog call (0 = all), so that the runner has
   // to send the rest again.
   void SetLogAckLimit(int64_t rows);
+  // Answer UpdateLog with an acknowledgement this many rows beyond the rows the forge holds,
+  // as a confused forge would (0 = the truth). The rows it stores are unaffected.
+  void SetLogAckOverrun(int64_t rows);
 
   // --- faults ---
   // Queues a fault for a procedure; faults of one procedure apply in the order queued.
   void InjectFault(std::string_view procedure, Fault fault);
   void ClearFaults();
+  // Replaces the random faults; a zero fraction turns them off.
+  void SetRandomFaults(RandomFaults faults);
+  // Calls failed by the random faults so far.
+  int64_t RandomFaultCount() const;
 
   // --- records ---
   std::vector<RecordedRequest> Requests() const;
