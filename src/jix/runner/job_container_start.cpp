@@ -21,6 +21,7 @@
 #include "jix/container/host_environment.h"
 #include "jix/container/options_specs.h"
 #include "jix/filecollector/path_util.h"
+#include "jix/runner/local_files.h"
 #include "jix/runner/run_context.h"
 
 extern char** environ;
@@ -142,16 +143,13 @@ void probeLocalJixPath(RunContext& rc, const base::Context& ctx, const std::stri
   if (!volumes) return;
   for (const auto& v : *volumes) {
     if (v.Name != volume || v.Mountpoint.empty()) continue;
-    std::string probe = v.Mountpoint + "/" + kProbeFileName;
-    std::ifstream in(probe, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (in && content.str() == nonce) {
+    auto content = readBeneath(v.Mountpoint, kProbeFileName, 64);
+    if (content && *content == nonce) {
       rc.LocalJixPath = v.Mountpoint;
       common::Logger(ctx).Debugf("the job's files are reached directly at %s", v.Mountpoint);
     }
     std::error_code ec;
-    std::filesystem::remove(probe, ec);
+    std::filesystem::remove(std::filesystem::path(v.Mountpoint) / kProbeFileName, ec);
   }
 }
 
@@ -208,14 +206,7 @@ bool writeLocalJixFiles(RunContext& rc, const base::Context& ctx, const std::str
     return false;
   }
   for (const container::FileEntry& f : files) {
-    std::filesystem::path path = std::filesystem::path(mountpoint) / f.Name;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    // Steps of any user in the container write their command files here.
-    ::chmod(path.parent_path().c_str(), 0777);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << f.Body;
-    out.close();
-    if (ec || !out || ::chmod(path.c_str(), static_cast<mode_t>(f.Mode)) != 0) {
+    if (writeBeneath(mountpoint, f.Name, f.Body, static_cast<mode_t>(f.Mode))) {
       std::filesystem::remove_all(std::filesystem::path(mountpoint) / "workflow", ec);
       return false;
     }

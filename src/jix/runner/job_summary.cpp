@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "jix/container/tar_stream.h"
 #include "jix/filecollector/path_util.h"
 #include "jix/runner/job_executor.h"
+#include "jix/runner/local_files.h"
 
 namespace jix::runner {
 
@@ -213,14 +213,11 @@ void tryUploadJobSummary(const base::Context& ctx, RunContext* rc) {
     std::string rel = base::Sprintf("workflow/step-summary-%d.md", static_cast<int64_t>(i));
     std::optional<std::string> body;
     if (!rc->LocalJixPath.empty()) {
-      // The per-job directory is reachable directly: read at most limit + 1 bytes.
-      std::string file = rc->LocalJixPath + "/" + rel;
-      std::ifstream in(file, std::ios::binary);
-      if (in) {
-        std::string data(kJobSummaryLimit + 1, '\0');
-        in.read(data.data(), static_cast<std::streamsize>(data.size()));
-        data.resize(static_cast<size_t>(in.gcount()));
-        body = truncateSummary(budget, std::move(data), file, kJobSummaryLimit);
+      // The per-job directory is reachable directly: read at most limit + 1 bytes, never
+      // through a link a step planted.
+      if (auto data = readBeneath(rc->LocalJixPath, rel, kJobSummaryLimit + 1)) {
+        body = truncateSummary(budget, std::move(*data), rc->LocalJixPath + "/" + rel,
+                               kJobSummaryLimit);
       }
     } else {
       body = readSingleFileFromContainerArchive(
