@@ -74,6 +74,60 @@ jobs:
   EXPECT_EQ(*summary, "## Summary of a\n");
 }
 
+// A step that runs another one inside it, as a composite action does.
+class nestingStep : public step {
+ public:
+  nestingStep(RunContext* rc, std::shared_ptr<step> inner) : rc_(rc), inner_(std::move(inner)) {
+    model_.ID = "outer";
+    model_.Uses = "./nested";
+  }
+  std::map<std::string, std::string>& getEnv() override { return env_; }
+  model::GithubContext getGithubContext(const base::Context& ctx) override {
+    return rc_->getGithubContext(ctx);
+  }
+  std::string getIfExpression(const base::Context&, stepStage) override { return ""; }
+  RunContext* getRunContext() override { return rc_; }
+  model::Step* getStepModel() override { return &model_; }
+  common::Executor main() override {
+    return runStepExecutor(this, stepStageMain, common::Executor([this](const base::Context& c) {
+                             return inner_->main()(c);
+                           }));
+  }
+  common::Executor post() override { return {}; }
+  common::Executor pre() override { return {}; }
+
+ private:
+  RunContext* rc_;
+  std::shared_ptr<step> inner_;
+  model::Step model_;
+  std::map<std::string, std::string> env_;
+};
+
+// An enclosing step does not take over again what a step nested in it already took over.
+TEST_P(StepCommandFilesTest, EnclosingStepDoesNotReadNestedFilesAgain) {
+  HostJob job(R"Y(
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - id: inner
+        run: echo "X=inner" >> "$GITHUB_ENV"
+)Y",
+              GetParam());
+  ASSERT_TRUE(job.ok());
+  stepFactoryImpl factory;
+  auto inner = factory.newStep(job.rc().steps()[0], &job.rc());
+  ASSERT_TRUE(inner.has_value());
+  nestingStep outer(&job.rc(), *inner);
+  base::Error err = outer.main()(job.ctx());
+  EXPECT_FALSE(err) << err.message() << job.Log();
+  EXPECT_EQ(job.rc().Env["X"], "inner");
+  int applied = 0;
+  for (const auto& e : job.Entries()) applied += e.value("msg", "") == "::set-env:: X=inner";
+  EXPECT_EQ(applied, 1) << job.Log();
+}
+
 // A command file that cannot be read fails the step, and the step is logged as a failure only.
 TEST_P(StepCommandFilesTest, UnreadableFileFailsTheStep) {
   HostJob job(R"Y(
