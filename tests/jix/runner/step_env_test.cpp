@@ -11,11 +11,11 @@ namespace jix::runner {
 namespace {
 
 using testing::FileAccess;
-using testing::HostJob;
+using testing::StepJob;
 using tarvo::testing::TempDir;
 
 TEST(StepEnv, StepOverridesJobAndSeesWhatItShould) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 env: {WF: workflow, SHARED: from-workflow}
 jobs:
@@ -49,7 +49,7 @@ jobs:
 TEST(StepEnv, RuntimeValuesAreNeverEvaluated) {
   const std::string injected = "x${{ toJSON(secrets) }}";
   ::setenv("STEP_ENV_TEST_HOST_VAR", injected.c_str(), 1);
-  HostJob job(
+  StepJob job(
       R"Y(
 on: push
 env: {DECLARED: "${{ secrets.TOKEN }}"}
@@ -103,7 +103,7 @@ TEST(StepEnv, FailedInterpolationFailsTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostJob job(R"Y(
+    StepJob job(R"Y(
 on: push
 jobs:
   j:

@@ -14,7 +14,7 @@ namespace jix::runner {
 namespace {
 
 using testing::FileAccess;
-using testing::HostJob;
+using testing::StepJob;
 
 class StepCommandFilesTest : public ::testing::TestWithParam<FileAccess> {};
 
@@ -24,7 +24,7 @@ INSTANTIATE_TEST_SUITE_P(Access, StepCommandFilesTest,
 
 // Every command file reaches the following steps, and each step starts with fresh files.
 TEST_P(StepCommandFilesTest, FilesReachLaterSteps) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -105,7 +105,7 @@ class nestingStep : public step {
 
 // An enclosing step does not take over again what a step nested in it already took over.
 TEST_P(StepCommandFilesTest, EnclosingStepDoesNotReadNestedFilesAgain) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -130,7 +130,7 @@ jobs:
 
 // A command file that cannot be read fails the step, and the step is logged as a failure only.
 TEST_P(StepCommandFilesTest, UnreadableFileFailsTheStep) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -158,7 +158,7 @@ jobs:
 
 // A workflow command that must fail the step (set-env on the output without the opt-in) does.
 TEST(StepCommandError, FailsTheStepOnce) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -197,7 +197,7 @@ TEST(StepContinueOnError, TrueFalseAndUnevaluable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    HostJob job(R"Y(
+    StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -225,7 +225,7 @@ jobs:
 }
 
 TEST(StepCondition, StatusFunctionsAndSkips) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -276,7 +276,7 @@ class StepTimeoutTest : public ::testing::Test {
 };
 
 TEST_F(StepTimeoutTest, DeadlineStopsTheStepAndInvalidValuesMeanNone) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:

@@ -9,10 +9,10 @@
 namespace jix::runner {
 namespace {
 
-using testing::HostJob;
+using testing::StepJob;
 
 TEST(StepPrint, RunScriptGroupWithEnvBlockInDocumentOrder) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -56,7 +56,7 @@ jobs:
 }
 
 TEST(StepPrint, AddMaskScriptsStayOutOfTheDebugLog) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -80,7 +80,7 @@ jobs:
 }
 
 TEST(StepPrint, ActionHeader) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:

@@ -14,7 +14,7 @@ namespace jix::runner {
 namespace {
 
 using testing::FileAccess;
-using testing::HostJob;
+using testing::StepJob;
 using tarvo::testing::TempDir;
 
 bool OnPath(const std::string& program) {
@@ -62,7 +62,7 @@ jobs:
     yaml += "        run: |\n";
     std::istringstream lines(c.script);
     for (std::string line; std::getline(lines, line);) yaml += "          " + line + "\n";
-    HostJob job(yaml, GetParam());
+    StepJob job(yaml, GetParam());
     ASSERT_TRUE(job.ok());
     auto errors = job.RunSteps();
     ASSERT_EQ(errors.size(), 1u);
@@ -77,7 +77,7 @@ jobs:
 }
 
 TEST(StepRunShell, MissingShellFailsTheStep) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -101,7 +101,7 @@ jobs:
 TEST(StepRunDefaults, StepThenJobThenWorkflow) {
   TempDir dirs;
   for (const char* d : {"wf", "job", "step"}) std::filesystem::create_directories(dirs / d);
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 defaults:
   run: {shell: sh, working-directory: )Y" + dirs / "wf" + R"Y(}
@@ -131,7 +131,7 @@ jobs:
   EXPECT_TRUE(job.Logged("dir=" + dirs / "job" + " shell=bash")) << job.Log();
   EXPECT_TRUE(job.Logged("dir=" + dirs / "step" + " shell=")) << job.Log();
 
-  HostJob other(R"Y(
+  StepJob other(R"Y(
 on: push
 defaults:
   run: {shell: sh, working-directory: )Y" + dirs / "wf" + R"Y(}
@@ -152,7 +152,7 @@ jobs:
 
 // Script names, extensions, wrapper lines and command words by shell.
 TEST(StepRunCommand, ScriptsAndCommandsByShell) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:
@@ -205,7 +205,7 @@ TEST(StepRunCommand, PlaceholderIsReplacedAfterSplitting) {
 // A step ID with a space gives a script path with a space, which still runs; an ID that climbs
 // out of the per-job directory is refused before anything is written.
 TEST(StepRunCommand, ScriptPathsFromStepIDs) {
-  HostJob job(R"Y(
+  StepJob job(R"Y(
 on: push
 jobs:
   j:

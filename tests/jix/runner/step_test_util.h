@@ -1,6 +1,7 @@
-// A job run on the runner's own machine for the step tests: a workflow, its run context with a
-// started host environment, a job logger that keeps every entry as JSON, and a small driver that
-// runs the job's steps one after another as the job executor does.
+// A job run for the step tests: a workflow, its run context with a started job environment
+// (the runner's own machine for `runs-on: self-hosted`, or whatever the configuration maps the
+// label to), a job logger that keeps every entry as JSON, and a small driver that runs the
+// job's steps one after another as the job executor does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,9 +32,9 @@ inline std::string AccessName(FileAccess access) {
   return access == FileAccess::kLocal ? "local" : "archive";
 }
 
-class HostJob {
+class StepJob {
  public:
-  HostJob(const std::string& yaml, FileAccess access = FileAccess::kLocal,
+  StepJob(const std::string& yaml, FileAccess access = FileAccess::kLocal,
           std::function<void(Config&)> configure = nullptr, std::string job_id = "j")
       : out_(std::make_shared<base::log::StringWriter>()) {
     std::filesystem::create_directories(root_ / "work");
@@ -68,7 +69,7 @@ class HostJob {
     EXPECT_TRUE(started_) << Log();
     if (access == FileAccess::kArchive) rc_->LocalJixPath.clear();
   }
-  ~HostJob() {
+  ~StepJob() {
     if (rc_ && started_) rc_->stopContainer()(ctx_);
   }
 
