@@ -1,5 +1,6 @@
 #include "jix/runner/step_command_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +48,31 @@ std::string workflowFile(const std::string& name) {
   return std::string(kStepFilesDir) + "/" + name;
 }
 
+// Writes a whole file. A file that is created gets exactly `mode`, whatever the runner's umask:
+// a container user writes these files too. An existing file keeps its mode, which saves a
+// system call per file and step.
 base::Error writeLocal(const std::string& path, std::string_view body, int mode) {
-  if (base::Error err = base::fs::WriteFile(path, body, mode)) return err;
-  // The mode must not depend on the runner's umask: a container user writes these files too.
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return base::fs::PathError("chmod", path, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::fs::PathError("chmod", path, e);
+    }
   }
+  if (fd < 0) return base::fs::PathError("open", path, errno);
+  while (!body.empty()) {
+    ssize_t n = ::write(fd, body.data(), body.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::fs::PathError("write", path, e);
+    }
+    body.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::fs::PathError("close", path, errno);
   return {};
 }
 
