@@ -60,7 +60,7 @@ class stepCommandFiles {
   struct shared;  // what nested steps share: the last put
   RunContext* rc_ = nullptr;
   std::shared_ptr<shared> shared_;
-  std::string local_dir_;   // the "workflow" directory on the runner's machine, or empty
+  bool local_ = false;      // the per-job directory is reached on the runner's machine
   std::string remote_dir_;  // the per-job directory inside the environment
   std::string summary_;     // summary file name to create with the put, or empty
   bool put_ = false;
