@@ -32,7 +32,8 @@ constexpr int kSteps = 50;
 
 std::string workflowText() {
   std::string yaml = "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n";
-  for (int i = 0; i < kSteps; ++i) yaml += "      - id: s" + std::to_string(i) + "\n        run: \"true\"\n";
+  for (int i = 0; i < kSteps; ++i)
+    yaml += "      - id: s" + std::to_string(i) + "\n        run: \"true\"\n";
   return yaml;
 }
 
@@ -192,7 +193,11 @@ void BM_StepCommandsOnly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StepJob)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_StepJob)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
 BENCHMARK(BM_BashScripts)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_StepCommandsOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
@@ -201,9 +206,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%d run steps, fastest job: %.1f ms local, %.1f ms archives; bash -e of the same "
-              "%d scripts: %.1f ms\n",
-              kSteps, fastest[0] * 1e3, fastest[1] * 1e3, kSteps, fastest[2] * 1e3);
+  std::printf(
+      "\n%d run steps, fastest job: %.1f ms local, %.1f ms archives; bash -e of the same "
+      "%d scripts: %.1f ms\n",
+      kSteps, fastest[0] * 1e3, fastest[1] * 1e3, kSteps, fastest[2] * 1e3);
   std::printf("the same %d commands through Exec alone: %.1f ms\n", kSteps, fastest[3] * 1e3);
   std::printf("ratio: %.2fx local, %.2fx archives (goal <= 2x)\n", fastest[0] / fastest[2],
               fastest[1] / fastest[2]);

@@ -25,9 +25,9 @@ constexpr size_t kMaxPathLine = 64 * 1024;
 inline const base::ContextKey<stepCommandFilesPtr> kStepCommandFilesKey;
 
 struct fileVariable {
-  const char* name;       // GITHUB_*
-  const char* twin;       // GIT_*
-  const char* file;       // empty: the step summary
+  const char* name;  // GITHUB_*
+  const char* twin;  // GIT_*
+  const char* file;  // empty: the step summary
 };
 constexpr fileVariable kFileVariables[] = {
     {"GITHUB_OUTPUT", "GIT_OUTPUT", kOutputCommandFile},
@@ -142,8 +142,8 @@ base::Error stepCommandFiles::put(const base::Context& ctx,
     if (!summary_.empty()) files.push_back({workflowFile(summary_), kCommandFileMode, ""});
   }
   for (auto& f : extra) files.push_back(std::move(f));
-  base::Error err = local_ ? putLocal(files)
-                           : rc_->JobContainer->Copy(remote_dir_, std::move(files))(ctx);
+  base::Error err =
+      local_ ? putLocal(files) : rc_->JobContainer->Copy(remote_dir_, std::move(files))(ctx);
   if (err) return err;
   if (fresh) {
     put_ = true;
@@ -154,8 +154,8 @@ base::Error stepCommandFiles::put(const base::Context& ctx,
 
 base::Error stepCommandFiles::putLocal(const std::vector<container::FileEntry>& files) {
   for (const container::FileEntry& f : files) {
-    if (base::Error err = writeLocalFile(rc_->LocalJixPath, f.Name, f.Body,
-                                         static_cast<int>(f.Mode & 07777))) {
+    if (base::Error err =
+            writeLocalFile(rc_->LocalJixPath, f.Name, f.Body, static_cast<int>(f.Mode & 07777))) {
       return err;
     }
   }

@@ -182,8 +182,8 @@ common::Executor runStepExecutor(step* s, stepStage stage, common::Executor exec
   });
 }
 
-base::Result<bool> isStepEnabled(const base::Context& ctx, const std::string& expression,
-                                 step* s, stepStage stage) {
+base::Result<bool> isStepEnabled(const base::Context& ctx, const std::string& expression, step* s,
+                                 stepStage stage) {
   RunContext* rc = s->getRunContext();
   const auto check = stage == stepStagePost ? exprparser::DefaultStatusCheckAlways
                                             : exprparser::DefaultStatusCheckSuccess;

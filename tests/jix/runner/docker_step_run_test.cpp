@@ -107,7 +107,8 @@ on: push
 jobs:
   j:
     runs-on: linux
-    container: )Y") + tarvo::test::kBusyboxImage + R"Y(
+    container: )Y") +
+                  tarvo::test::kBusyboxImage + R"Y(
     steps:
       - id: s
         run: echo "busybox-sh-ok"

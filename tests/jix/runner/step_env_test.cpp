@@ -10,9 +10,9 @@
 namespace jix::runner {
 namespace {
 
+using tarvo::testing::TempDir;
 using testing::FileAccess;
 using testing::StepJob;
-using tarvo::testing::TempDir;
 
 TEST(StepEnv, StepOverridesJobAndSeesWhatItShould) {
   StepJob job(R"Y(
@@ -93,10 +93,10 @@ TEST(StepEnv, FailedInterpolationFailsTheStep) {
     std::string step;  // YAML lines of the step after its id
   } cases[] = {
       {"run", "        run: touch " + dir / "${{ nosuchfunction() }}marker\n"},
-      {"env",
-       "        env: {TARGET: \"${{ nosuchfunction() }}\"}\n        run: touch \"" +
-           dir.path() + "/${TARGET}marker\"\n"},
-      {"shell", "        shell: \"${{ nosuchfunction() }}\"\n        run: touch " + dir / "marker\n"},
+      {"env", "        env: {TARGET: \"${{ nosuchfunction() }}\"}\n        run: touch \"" +
+                  dir.path() + "/${TARGET}marker\"\n"},
+      {"shell",
+       "        shell: \"${{ nosuchfunction() }}\"\n        run: touch " + dir / "marker\n"},
       {"working-directory",
        "        working-directory: \"${{ nosuchfunction() }}\"\n        run: touch " +
            dir / "marker\n"},
@@ -115,8 +115,7 @@ jobs:
     auto errors = job.RunSteps();
     ASSERT_EQ(errors.size(), 1u);
     ASSERT_TRUE(errors[0]) << job.Log();
-    EXPECT_NE(errors[0].message().find("nosuchfunction"), std::string::npos)
-        << errors[0].message();
+    EXPECT_NE(errors[0].message().find("nosuchfunction"), std::string::npos) << errors[0].message();
     EXPECT_FALSE(std::filesystem::exists(dir / "marker"));
     EXPECT_EQ(job.Result("s").Outcome, model::StepStatusFailure);
     EXPECT_EQ(job.Result("s").Conclusion, model::StepStatusFailure);

@@ -68,8 +68,8 @@ jobs:
   EXPECT_EQ(rc.ExtraPath[0], "/opt/second-bin");
   EXPECT_EQ(rc.ExtraPath[1], "/opt/first-bin");
 
-  auto summary = base::fs::ReadFile(rc.JobContainer->GetJixPath() + "/workflow/" +
-                                    stepSummaryFileName(0));
+  auto summary =
+      base::fs::ReadFile(rc.JobContainer->GetJixPath() + "/workflow/" + stepSummaryFileName(0));
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(*summary, "## Summary of a\n");
 }
@@ -205,7 +205,8 @@ jobs:
     steps:
       - id: a
         run: exit 3
-        continue-on-error: ')Y" + c.value + R"Y('
+        continue-on-error: ')Y" +
+                c.value + R"Y('
 )Y");
     ASSERT_TRUE(job.ok());
     auto errors = job.RunSteps();
@@ -249,8 +250,9 @@ jobs:
   EXPECT_FALSE(errors[1]);
   EXPECT_FALSE(errors[2]) << errors[2].message();
   ASSERT_TRUE(errors[3]);
-  EXPECT_NE(errors[3].message().find("if-expression \"always() && nosuchfunction()\" evaluation failed"),
-            std::string::npos)
+  EXPECT_NE(
+      errors[3].message().find("if-expression \"always() && nosuchfunction()\" evaluation failed"),
+      std::string::npos)
       << errors[3].message();
 
   EXPECT_EQ(job.Result("normal").Outcome, model::StepStatusSkipped);
@@ -313,9 +315,14 @@ TEST_F(StepTimeoutTest, ParsesWholeMinutesOnly) {
   struct Case {
     std::string text;
     bool expires;
-  } cases[] = {{"5", true},    {"+5", true},   {"-1", true},
-               {"0", true},    {"", false},    {"1.5", false},
-               {"abc", false}, {"99999999999999999999", false},
+  } cases[] = {{"5", true},
+               {"+5", true},
+               {"-1", true},
+               {"0", true},
+               {"", false},
+               {"1.5", false},
+               {"abc", false},
+               {"99999999999999999999", false},
                // The longest deadline is capped, never wrapped around into the past.
                {"9223372036854775807", false}};
   for (const Case& c : cases) {

@@ -95,8 +95,8 @@ jobs:
   ASSERT_EQ(steps.size(), 1u);
   printRunActionHeader(job.ctx(), &steps[0], {{"E", "shown"}}, &job.rc());
   printRunActionHeader(job.ctx(), nullptr, {}, &job.rc());
-  std::vector<std::string> want = {"::group::Run org/act@v1", "with:", "  alpha: 2", "  zeta: 1",
-                                   "env:", "  E: shown"};
+  std::vector<std::string> want = {
+      "::group::Run org/act@v1", "with:", "  alpha: 2", "  zeta: 1", "env:", "  E: shown"};
   EXPECT_EQ(job.RawLines(), want);
 }
 
@@ -127,10 +127,10 @@ TEST(StepPrint, InternalKeys) {
     bool case_insensitive;
     bool internal;
   } cases[] = {
-      {"CI", false, true},          {"HOME", false, true},       {"PATH", false, true},
+      {"CI", false, true},           {"HOME", false, true},      {"PATH", false, true},
       {"GITHUB_TOKEN", false, true}, {"GIT_ENV", false, true},   {"RUNNER_OS", false, true},
-      {"INPUT_X", false, true},     {"Path", false, false},      {"Path", true, true},
-      {"github_x", true, true},     {"github_x", false, false},  {"MY_VAR", false, false},
+      {"INPUT_X", false, true},      {"Path", false, false},     {"Path", true, true},
+      {"github_x", true, true},      {"github_x", false, false}, {"MY_VAR", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isInternalEnvKey(c.name, c.case_insensitive), c.internal)

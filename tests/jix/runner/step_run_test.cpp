@@ -13,9 +13,9 @@
 namespace jix::runner {
 namespace {
 
+using tarvo::testing::TempDir;
 using testing::FileAccess;
 using testing::StepJob;
-using tarvo::testing::TempDir;
 
 bool OnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -104,19 +104,22 @@ TEST(StepRunDefaults, StepThenJobThenWorkflow) {
   StepJob job(R"Y(
 on: push
 defaults:
-  run: {shell: sh, working-directory: )Y" + dirs / "wf" + R"Y(}
+  run: {shell: sh, working-directory: )Y" +
+              dirs / "wf" + R"Y(}
 jobs:
   j:
     runs-on: self-hosted
     env: {SHELL_NAME: bash}
     defaults:
-      run: {shell: "${{ env.SHELL_NAME }}", working-directory: )Y" + dirs / "job" + R"Y(}
+      run: {shell: "${{ env.SHELL_NAME }}", working-directory: )Y" +
+              dirs / "job" + R"Y(}
     steps:
       - id: from-job
         run: echo "dir=$(pwd) shell=${BASH_VERSION:+bash}"
       - id: from-step
         shell: sh
-        working-directory: )Y" + dirs / "step" + R"Y(
+        working-directory: )Y" +
+              dirs / "step" + R"Y(
         run: echo "dir=$(pwd) shell=${BASH_VERSION:+bash}"
   k:
     runs-on: self-hosted
@@ -134,7 +137,8 @@ jobs:
   StepJob other(R"Y(
 on: push
 defaults:
-  run: {shell: sh, working-directory: )Y" + dirs / "wf" + R"Y(}
+  run: {shell: sh, working-directory: )Y" +
+                    dirs / "wf" + R"Y(}
 jobs:
   k:
     runs-on: self-hosted
@@ -167,14 +171,19 @@ jobs:
     std::string want_text;
     std::vector<std::string> want_cmd;
   } cases[] = {
-      {"bash", "workflow/s.sh", "\necho hi\n",
+      {"bash",
+       "workflow/s.sh",
+       "\necho hi\n",
        {"bash", "--noprofile", "--norc", "-e", "-o", "pipefail", jix + "/workflow/s.sh"}},
       {"sh", "workflow/s.sh", "\necho hi\n", {"sh", "-e", jix + "/workflow/s.sh"}},
-      {"pwsh", "workflow/s.ps1",
+      {"pwsh",
+       "workflow/s.ps1",
        "$ErrorActionPreference = 'stop'\necho hi\nif ((Test-Path -LiteralPath "
        "variable:/LASTEXITCODE)) { exit $LASTEXITCODE }",
        {"pwsh", "-command", ".", jix + "/workflow/s.ps1"}},
-      {"cmd", "workflow/s.cmd", "@echo off\necho hi\n",
+      {"cmd",
+       "workflow/s.cmd",
+       "@echo off\necho hi\n",
        {"cmd", "/D", "/E:ON", "/V:OFF", "/S", "/C", "CALL " + jix + "/workflow/s.cmd"}},
       {"python", "workflow/s.py", "\necho hi\n", {"python", jix + "/workflow/s.py"}},
       {"perl {0}", "workflow/s", "\necho hi\n", {"perl", jix + "/workflow/s"}},
