@@ -155,11 +155,17 @@ struct NewContainerInput {
   WriterPtr Stderr;                           // nullptr: the runner's standard error
   // "host", "bridge", "none", "container:" + id, or a network name.
   std::string NetworkMode;
-  // Run privileged; also decides whether Options may ask for privilege.
+  // Run privileged. Only then may Options ask for privilege or host access (see
+  // options_policy.h).
   bool Privileged = false;
   std::string UsernsMode;
   std::string Platform;  // "os/arch" or "os/arch/variant"; empty: the engine's default
-  std::string Options;   // further options in docker-run syntax
+  // The operator's own further options in docker-run syntax (the configuration's container
+  // options): trusted, and merged first.
+  std::string ConfigOptions;
+  // The workflow's further options in docker-run syntax (a job container's or a service's
+  // `options`): untrusted, merged after ConfigOptions.
+  std::string Options;
   std::vector<std::string> NetworkAliases;
   PortSet ExposedPorts;
   PortMap PortBindings;

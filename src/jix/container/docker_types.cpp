@@ -157,8 +157,27 @@ void PutResources(json& j, const Resources& r) {
   Put(j, "IOMaximumBandwidth", r.IOMaximumBandwidth);
 }
 
-// Inspections read back only the simple resource fields; device lists are write-only here.
+// Inspections read back the simple resource fields and the devices; the other lists are
+// write-only here.
 void GetResources(const json& j, Resources& r) {
+  if (auto it = j.find("Devices"); it != j.end() && it->is_array()) {
+    for (const json& d : *it) {
+      DeviceMapping m;
+      Get(d, "PathOnHost", m.PathOnHost);
+      Get(d, "PathInContainer", m.PathInContainer);
+      Get(d, "CgroupPermissions", m.CgroupPermissions);
+      r.Devices.push_back(std::move(m));
+    }
+  }
+  if (auto it = j.find("DeviceRequests"); it != j.end() && it->is_array()) {
+    for (const json& d : *it) {
+      DeviceRequest q;
+      Get(d, "Driver", q.Driver);
+      Get(d, "Count", q.Count);
+      Get(d, "DeviceIDs", q.DeviceIDs);
+      r.DeviceRequests.push_back(std::move(q));
+    }
+  }
   Get(j, "CpuShares", r.CPUShares);
   Get(j, "Memory", r.Memory);
   Get(j, "NanoCpus", r.NanoCPUs);

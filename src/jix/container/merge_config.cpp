@@ -10,6 +10,7 @@
 #include "jix/common/context_values.h"
 #include "jix/container/options_flags.h"
 #include "jix/container/options_parse.h"
+#include "jix/container/options_policy.h"
 #include "jix/container/options_specs.h"
 
 namespace jix::container {
@@ -108,7 +109,11 @@ void MergeResources(docker::Resources& d, const docker::Resources& s) {
   Over(d.IOMaximumBandwidth, s.IOMaximumBandwidth);
 }
 
-void MergeHostConfig(docker::HostConfig& d, const docker::HostConfig& s) {
+// How the parsed host configuration replaces the runner's. With `restrictions_add_up`
+// (a workflow's options on a runner without privilege) dropped capabilities and security
+// options join the runner's own instead of replacing them, so the operator's
+// `--cap-drop ALL` or seccomp profile cannot be undone from a workflow.
+void MergeHostConfig(docker::HostConfig& d, const docker::HostConfig& s, bool restrictions_add_up) {
   Replace(d.Binds, s.Binds);
   Over(d.ContainerIDFile, s.ContainerIDFile);
   Over(d.LogConfig.Type, s.LogConfig.Type);
@@ -123,7 +128,11 @@ void MergeHostConfig(docker::HostConfig& d, const docker::HostConfig& s) {
   Replace(d.ConsoleSize, s.ConsoleSize);
   MergeMap(d.Annotations, s.Annotations);
   Replace(d.CapAdd, s.CapAdd);
-  Replace(d.CapDrop, s.CapDrop);
+  if (restrictions_add_up) {
+    Append(d.CapDrop, s.CapDrop);
+  } else {
+    Replace(d.CapDrop, s.CapDrop);
+  }
   Over(d.CgroupnsMode, s.CgroupnsMode);
   Replace(d.Dns, s.Dns);
   Replace(d.DnsOptions, s.DnsOptions);
@@ -138,7 +147,11 @@ void MergeHostConfig(docker::HostConfig& d, const docker::HostConfig& s) {
   Over(d.Privileged, s.Privileged);
   Over(d.PublishAllPorts, s.PublishAllPorts);
   Over(d.ReadonlyRootfs, s.ReadonlyRootfs);
-  Replace(d.SecurityOpt, s.SecurityOpt);
+  if (restrictions_add_up) {
+    Append(d.SecurityOpt, s.SecurityOpt);
+  } else {
+    Replace(d.SecurityOpt, s.SecurityOpt);
+  }
   MergeMap(d.StorageOpt, s.StorageOpt);
   MergeMap(d.Tmpfs, s.Tmpfs);
   Over(d.UTSMode, s.UTSMode);
@@ -303,27 +316,37 @@ ValidVolumeMatcher newValidVolumeMatcher(const base::Context& ctx,
   return m;
 }
 
-bool isValid(const ValidVolumeMatcher& m, const std::string& source, const std::string& type) {
-  if (m.allowAll) return true;
+std::optional<std::string> allowedSource(const ValidVolumeMatcher& m, const std::string& source,
+                                         const std::string& type) {
+  if (m.allowAll) return source;
   bool host = type == "bind" || (type != "volume" && isHostVolumePattern(source));
   if (host) {
     auto norm = normalizeHostVolumePath(source);
-    if (!norm) return false;
+    if (!norm) return std::nullopt;
     for (const Glob& g : m.host) {
-      if (g.Match(*norm)) return true;
+      if (g.Match(*norm)) return std::move(*norm);
     }
-    return false;
+    return std::nullopt;
   }
   for (const Glob& g : m.named) {
-    if (g.Match(source)) return true;
+    if (g.Match(source)) return source;
   }
-  return false;
+  return std::nullopt;
 }
 
-base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfigs(
-    const NewContainerInput& input, const base::Context& ctx, docker::Config config,
-    docker::HostConfig host) {
-  const std::string& options = input.Options;
+bool isValid(const ValidVolumeMatcher& m, const std::string& source, const std::string& type) {
+  return allowedSource(m, source, type).has_value();
+}
+
+namespace {
+
+// Whose options are merged: the operator's are trusted, a workflow's are held to
+// options_policy.h unless the runner allows privileged containers.
+enum class OptionSource { kOperator, kWorkflow };
+
+base::Result<std::pair<docker::Config, docker::HostConfig>> mergeOptions(
+    const NewContainerInput& input, const base::Context& ctx, const std::string& options,
+    OptionSource source, docker::Config config, docker::HostConfig host) {
   if (options.empty()) return std::pair{std::move(config), std::move(host)};
   auto log = common::Logger(ctx);
   FlagSet flags("container_flags");
@@ -356,7 +379,17 @@ base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfig
           input.NetworkMode, err));
     }
   }
-  // Options never grant privilege that the runner's configuration did not.
+  // Options never grant privilege that the runner's configuration did not; a workflow's
+  // options, without it, neither reach the host nor other containers.
+  bool restricted = source == OptionSource::kWorkflow && !host.Privileged;
+  if (restricted) {
+    base::Error refused =
+        restrictWorkflowOptions(copts.get(), [log](const std::string& m) { log.Warn(m); });
+    if (refused) {
+      return base::Fail(
+          base::Errorf("Cannot process container options: '%s': '%w'", options, refused));
+    }
+  }
   if (!host.Privileged) copts->privileged = false;
 
   // Env, label and seccomp files lie on the runner's host, and options come from workflows:
@@ -391,13 +424,25 @@ base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfig
   std::vector<docker::Mount> mounts = host.Mounts;
   Append(mounts, parsed->HostConfig.Mounts);
   std::string network_mode = host.NetworkMode;
-  MergeHostConfig(host, parsed->HostConfig);
+  MergeHostConfig(host, parsed->HostConfig, restricted);
   host.Binds = std::move(binds);
   host.Mounts = std::move(mounts);
   host.NetworkMode = std::move(network_mode);
   if (network_given) log.Warn("--network and --net in the options will be ignored.");
   log.Debugf("Merged container.HostConfig ==> %+v", Dump(log, host));
   return std::pair{std::move(config), std::move(host)};
+}
+
+}  // namespace
+
+base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfigs(
+    const NewContainerInput& input, const base::Context& ctx, docker::Config config,
+    docker::HostConfig host) {
+  auto merged = mergeOptions(input, ctx, input.ConfigOptions, OptionSource::kOperator,
+                             std::move(config), std::move(host));
+  if (!merged) return merged;
+  return mergeOptions(input, ctx, input.Options, OptionSource::kWorkflow, std::move(merged->first),
+                      std::move(merged->second));
 }
 
 std::pair<docker::Config, docker::HostConfig> sanitizeConfig(const NewContainerInput& input,
@@ -418,20 +463,37 @@ std::pair<docker::Config, docker::HostConfig> sanitizeConfig(const NewContainerI
       log.Warnf("parse volume [%s] error: %v", bind, spec.error());
       continue;
     }
-    if (spec->source.empty() || isValid(m, spec->source, spec->type)) {
+    if (spec->source.empty()) {
       binds.push_back(bind);
       continue;
     }
-    log.Warnf("[%s] is not a valid volume, will be ignored", spec->source);
+    auto source = allowedSource(m, spec->source, spec->type);
+    if (!source) {
+      log.Warnf("[%s] is not a valid volume, will be ignored", spec->source);
+      continue;
+    }
+    if (*source == spec->source) {
+      binds.push_back(bind);
+      continue;
+    }
+    // A bind string cannot carry a source with the separator in it.
+    if (source->find(':') != std::string::npos) {
+      log.Warnf("[%s] resolves to [%s], which a bind cannot name, will be ignored", spec->source,
+                *source);
+      continue;
+    }
+    binds.push_back(*source + ":" + spec->target + (spec->mode.empty() ? "" : ":" + spec->mode));
   }
   host.Binds = std::move(binds);
   std::vector<docker::Mount> mounts;
-  for (const docker::Mount& mount : host.Mounts) {
-    if (isValid(m, mount.Source, mount.Type)) {
-      mounts.push_back(mount);
+  for (docker::Mount mount : host.Mounts) {
+    auto source = allowedSource(m, mount.Source, mount.Type);
+    if (!source) {
+      log.Warnf("[%s] is not a valid volume, will be ignored", mount.Source);
       continue;
     }
-    log.Warnf("[%s] is not a valid volume, will be ignored", mount.Source);
+    mount.Source = std::move(*source);
+    mounts.push_back(std::move(mount));
   }
   host.Mounts = std::move(mounts);
   return {std::move(config), std::move(host)};

@@ -6,6 +6,7 @@
 // Thread safety: the functions are reentrant; the matcher is a plain value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,18 +41,27 @@ ValidVolumeMatcher newValidVolumeMatcher(const base::Context& ctx,
                                          const std::vector<std::string>& patterns);
 // `type` is "bind", "volume" or anything else (decided by the look of `source`).
 bool isValid(const ValidVolumeMatcher& m, const std::string& source, const std::string& type);
+// The source to hand to the engine when `source` of `type` is allowed, nullopt when it is
+// not. A host path checked against host patterns comes back resolved, so the path checked
+// is the path mounted; with "**" nothing is checked and every source stays as given (the
+// engine may be on another machine, where the runner's links mean nothing).
+std::optional<std::string> allowedSource(const ValidVolumeMatcher& m, const std::string& source,
+                                         const std::string& type);
 bool isHostVolumePattern(std::string_view text);
 // Absolute, symbolic links resolved (see evalSymlinksExistingPrefix), cleaned.
 base::Result<std::string> normalizeHostVolumePath(const std::string& path);
 // Resolves the links of the longest existing prefix of `path` and appends the missing rest.
 base::Result<std::string> evalSymlinksExistingPrefix(const std::string& path);
 
-// Merges input.Options into the configurations (unchanged when Options is empty).
+// Merges input.ConfigOptions, the operator's and trusted, and then input.Options, the
+// workflow's and held to options_policy.h unless the runner allows privileged containers,
+// into the configurations. Empty options change nothing.
 base::Result<std::pair<docker::Config, docker::HostConfig>> mergeContainerConfigs(
     const NewContainerInput& input, const base::Context& ctx, docker::Config config,
     docker::HostConfig host);
 
-// Drops every bind and mount that input.ValidVolumes does not allow; never fails.
+// Drops every bind and mount that input.ValidVolumes does not allow and gives the kept ones
+// the source allowedSource returns; never fails.
 std::pair<docker::Config, docker::HostConfig> sanitizeConfig(const NewContainerInput& input,
                                                              const base::Context& ctx,
                                                              docker::Config config,

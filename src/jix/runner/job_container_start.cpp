@@ -284,7 +284,9 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
   input->Privileged = config.Privileged;
   input->UsernsMode = config.UsernsMode;
   input->Platform = config.ContainerArchitecture;
-  input->Options = rc.options(ctx);
+  // The operator's options are trusted; the workflow's pass the privilege policy.
+  input->ConfigOptions = config.ContainerOptions;
+  if (auto spec = job->Container()) input->Options = rc.ExprEval->Interpolate(ctx, spec->Options);
   input->AutoRemove = config.AutoRemove;
   input->ValidVolumes = valid_volumes;
   input->AllocatePTY = config.AllocatePTY;

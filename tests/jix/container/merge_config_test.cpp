@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/log.h"
 #include "jix/common/context_values.h"
@@ -137,6 +139,39 @@ TEST(SanitizeConfigTest, VolumePolicy) {
   EXPECT_TRUE(none.second.Mounts.empty());
 }
 
+// The path that was checked is the path mounted: a source through a link is handed on in
+// its resolved form, for binds and bind mounts alike; with "**" nothing is resolved.
+TEST(SanitizeConfigTest, KeptSourcesAreResolved) {
+  TempDir dir;
+  fs::create_directories(dir / "allowed/real/data");
+  fs::create_directories(dir / "with:colon");
+  fs::create_symlink(dir / "allowed/real", dir / "allowed/link");
+  fs::create_symlink(dir / "with:colon", dir / "allowed/colon-link");
+  std::string log;
+  docker::HostConfig host;
+  host.Binds = {dir / "allowed/link/data:/a:ro", dir / "allowed/link/new:/b",
+                dir / "allowed/real/data:/c", dir / "allowed/colon-link:/d", "named:/e"};
+  host.Mounts = {docker::Mount{"bind", dir / "allowed/link/data", "/m"}};
+
+  NewContainerInput input;
+  input.ValidVolumes = {dir / "*", "named"};
+  auto [config, out] = sanitizeConfig(input, CapturingContext(&log), {}, host);
+  EXPECT_EQ(out.Binds,
+            (std::vector<std::string>{dir / "allowed/real/data:/a:ro", dir / "allowed/real/new:/b",
+                                      dir / "allowed/real/data:/c", "named:/e"}));
+  ASSERT_EQ(out.Mounts.size(), 1u);
+  EXPECT_EQ(out.Mounts[0].Source, dir / "allowed/real/data");
+  EXPECT_NE(log.find("[" + (dir / "allowed/colon-link") + "] resolves to [" + (dir / "with:colon") +
+                     "], which a bind cannot name, will be ignored"),
+            std::string::npos)
+      << log;
+
+  input.ValidVolumes = {"**"};
+  auto all = sanitizeConfig(input, base::Background(), {}, host);
+  EXPECT_EQ(all.second.Binds, host.Binds);
+  EXPECT_EQ(all.second.Mounts[0].Source, dir / "allowed/link/data");
+}
+
 TEST(MergeContainerConfigsTest, RunnerKeepsControl) {
   std::string log;
   base::Context ctx = CapturingContext(&log);
@@ -152,8 +187,9 @@ TEST(MergeContainerConfigsTest, RunnerKeepsControl) {
 
   NewContainerInput input;
   input.NetworkMode = "job-net";
+  input.ConfigOptions = "--cap-add NET_ADMIN";
   input.Options =
-      "--privileged -e OPT=2 --cap-add NET_ADMIN -v /opt:/o --network other -l b=opt "
+      "--privileged -e OPT=2 -v /opt:/o --network other -l b=opt "
       "--mount type=volume,source=opt-vol,target=/w --hostname box";
   auto merged = mergeContainerConfigs(input, ctx, config, host);
   ASSERT_TRUE(merged) << merged.error().message();
@@ -171,6 +207,7 @@ TEST(MergeContainerConfigsTest, RunnerKeepsControl) {
   EXPECT_NE(log.find("--network and --net in the options will be ignored."), std::string::npos);
 
   host.Privileged = true;
+  input.ConfigOptions = "";
   input.Options = "--privileged";
   merged = mergeContainerConfigs(input, ctx, config, host);
   ASSERT_TRUE(merged);
@@ -180,6 +217,158 @@ TEST(MergeContainerConfigsTest, RunnerKeepsControl) {
   merged = mergeContainerConfigs(input, ctx, config, host);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->first.Env, config.Env);
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// Every setting that grants privilege or reaches the host or another container, given by the
+// operator and by a workflow, on a runner that allows privileged containers and one that does
+// not: only a workflow's on the second loses it, with a warning naming the flag.
+TEST(MergeContainerConfigsTest, WorkflowOptionsGrantNothingWithoutPrivilege) {
+  using Check = std::function<bool(const docker::HostConfig&)>;
+  struct Case {
+    std::string options;
+    Check present;
+    std::string warning;  // the flag as the warning names it; "" = kept for workflows too
+  } cases[] = {
+      {"--privileged", [](auto& h) { return h.Privileged; }, "--privileged"},
+      {"--cap-add SYS_ADMIN --cap-add NET_ADMIN",
+       [](auto& h) { return Has(h.CapAdd, "SYS_ADMIN"); }, "--cap-add"},
+      {"--device /dev/fuse", [](auto& h) { return !h.Resources.Devices.empty(); }, "--device"},
+      {"--device vendor.com/class=gpu0",
+       [](auto& h) { return !h.Resources.DeviceRequests.empty(); }, "--device"},
+      {"--device-cgroup-rule 'c 10:229 rwm'",
+       [](auto& h) { return !h.Resources.DeviceCgroupRules.empty(); }, "--device-cgroup-rule"},
+      {"--gpus all", [](auto& h) { return !h.Resources.DeviceRequests.empty(); }, "--gpus"},
+      {"--pid host", [](auto& h) { return h.PidMode == "host"; }, "--pid host"},
+      {"--pid container:other-job", [](auto& h) { return h.PidMode == "container:other-job"; },
+       "--pid container:other-job"},
+      {"--ipc host", [](auto& h) { return h.IpcMode == "host"; }, "--ipc host"},
+      {"--ipc container:other-job", [](auto& h) { return h.IpcMode == "container:other-job"; },
+       "--ipc container:other-job"},
+      {"--uts host", [](auto& h) { return h.UTSMode == "host"; }, "--uts host"},
+      {"--userns host", [](auto& h) { return h.UsernsMode == "host"; }, "--userns host"},
+      {"--cgroupns host", [](auto& h) { return h.CgroupnsMode == "host"; }, "--cgroupns host"},
+      {"--security-opt seccomp=unconfined",
+       [](auto& h) { return Has(h.SecurityOpt, "seccomp=unconfined"); },
+       "--security-opt seccomp=unconfined"},
+      {"--security-opt apparmor=unconfined",
+       [](auto& h) { return Has(h.SecurityOpt, "apparmor=unconfined"); },
+       "--security-opt apparmor=unconfined"},
+      {"--security-opt apparmor:unconfined",
+       [](auto& h) { return Has(h.SecurityOpt, "apparmor:unconfined"); },
+       "--security-opt apparmor:unconfined"},
+      {"--security-opt label=disable", [](auto& h) { return Has(h.SecurityOpt, "label=disable"); },
+       "--security-opt label=disable"},
+      {"--security-opt label=type:spc_t",
+       [](auto& h) { return Has(h.SecurityOpt, "label=type:spc_t"); },
+       "--security-opt label=type:spc_t"},
+      {"--security-opt seccomp=builtin",
+       [](auto& h) { return Has(h.SecurityOpt, "seccomp=builtin"); },
+       "--security-opt seccomp=builtin"},
+      {"--security-opt systempaths=unconfined",
+       [](auto& h) { return h.MaskedPaths.has_value() && h.ReadonlyPaths.has_value(); },
+       "--security-opt systempaths=unconfined"},
+      {"--security-opt no-new-privileges=false",
+       [](auto& h) { return Has(h.SecurityOpt, "no-new-privileges=false"); },
+       "--security-opt no-new-privileges=false"},
+      {"--runtime runc-unsafe", [](auto& h) { return h.Runtime == "runc-unsafe"; }, "--runtime"},
+      {"--cgroup-parent /host.slice",
+       [](auto& h) { return h.Resources.CgroupParent == "/host.slice"; }, "--cgroup-parent"},
+      {"--log-driver syslog", [](auto& h) { return h.LogConfig.Type == "syslog"; }, "--log-driver"},
+      {"--log-opt max-size=1m", [](auto& h) { return h.LogConfig.Config.contains("max-size"); },
+       "--log-opt"},
+      // What only tightens the container, or keeps its namespaces its own, stays.
+      {"--security-opt no-new-privileges",
+       [](auto& h) { return Has(h.SecurityOpt, "no-new-privileges"); }, ""},
+      {"--security-opt no-new-privileges:true",
+       [](auto& h) { return Has(h.SecurityOpt, "no-new-privileges:true"); }, ""},
+      {"--cap-drop NET_RAW", [](auto& h) { return Has(h.CapDrop, "NET_RAW"); }, ""},
+      {"--ipc private", [](auto& h) { return h.IpcMode == "private"; }, ""},
+      {"--cgroupns private", [](auto& h) { return h.CgroupnsMode == "private"; }, ""},
+      {"--shm-size 128m", [](auto& h) { return h.ShmSize == 128 << 20; }, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool from_operator : {true, false}) {
+      for (bool privileged : {false, true}) {
+        std::string log;
+        NewContainerInput input;
+        input.NetworkMode = "bridge";
+        (from_operator ? input.ConfigOptions : input.Options) = c.options;
+        docker::HostConfig host;
+        host.Privileged = privileged;
+        auto got = mergeContainerConfigs(input, CapturingContext(&log), {}, host);
+        std::string what = c.options + (from_operator ? " from the operator" : " from a workflow") +
+                           (privileged ? ", privileged allowed" : ", privileged not allowed");
+        ASSERT_TRUE(got) << what << ": " << got.error().message();
+        // The operator's --privileged, too, needs the configuration's privileged.
+        bool dropped = c.options == "--privileged"
+                           ? !privileged
+                           : !c.warning.empty() && !from_operator && !privileged;
+        EXPECT_EQ(c.present(got->second), !dropped) << what;
+        bool warned = log.find("container options: " + c.warning +
+                               " is ignored: the runner does not allow privileged containers") !=
+                      std::string::npos;
+        EXPECT_EQ(warned, dropped && !from_operator) << what << "\n" << log;
+      }
+    }
+  }
+}
+
+// Another container's volumes would pass by the valid volumes: a workflow may not name them
+// on a runner without privilege; the operator may, and so may a workflow with privilege.
+TEST(MergeContainerConfigsTest, VolumesFromNeedsPrivilegeInWorkflowOptions) {
+  NewContainerInput input;
+  input.NetworkMode = "bridge";
+  input.Options = "-e A=1 --volumes-from other-job";
+  auto refused = mergeContainerConfigs(input, base::Background(), {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Cannot process container options: '-e A=1 --volumes-from other-job': "
+            "'--volumes-from is not allowed in a workflow's options: the runner does not allow "
+            "privileged containers'");
+
+  docker::HostConfig privileged;
+  privileged.Privileged = true;
+  auto allowed = mergeContainerConfigs(input, base::Background(), {}, privileged);
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  EXPECT_EQ(allowed->second.VolumesFrom, (std::vector<std::string>{"other-job"}));
+
+  input.ConfigOptions = input.Options;
+  input.Options = "";
+  auto from_operator = mergeContainerConfigs(input, base::Background(), {}, {});
+  ASSERT_TRUE(from_operator) << from_operator.error().message();
+  EXPECT_EQ(from_operator->second.VolumesFrom, (std::vector<std::string>{"other-job"}));
+}
+
+// The operator's options come first and a workflow's follow; without privilege a workflow
+// can add to the operator's dropped capabilities and security options but not replace them.
+TEST(MergeContainerConfigsTest, WorkflowCannotUndoTheOperatorsRestrictions) {
+  NewContainerInput input;
+  input.NetworkMode = "bridge";
+  input.ConfigOptions = "--cap-drop ALL --security-opt apparmor=runner-profile -e FROM=operator";
+  // A seccomp profile named by a workflow is dropped unread.
+  input.Options =
+      "--cap-drop NET_RAW --security-opt no-new-privileges -e FROM=workflow "
+      "--security-opt seccomp=/nonexistent/profile.json";
+  docker::HostConfig host;
+  host.CapDrop = {"MKNOD"};
+  auto got = mergeContainerConfigs(input, base::Background(), {}, host);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->first.Env, (std::vector<std::string>{"FROM=operator", "FROM=workflow"}));
+  EXPECT_EQ(got->second.CapDrop, (std::vector<std::string>{"ALL", "NET_RAW"}));
+  EXPECT_EQ(got->second.SecurityOpt,
+            (std::vector<std::string>{"apparmor=runner-profile", "no-new-privileges"}));
+
+  // With privilege allowed a workflow's lists replace as an operator's do.
+  host.Privileged = true;
+  input.Options = "--cap-drop NET_RAW --security-opt no-new-privileges";
+  got = mergeContainerConfigs(input, base::Background(), {}, host);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->second.CapDrop, (std::vector<std::string>{"NET_RAW"}));
+  EXPECT_EQ(got->second.SecurityOpt, (std::vector<std::string>{"no-new-privileges"}));
 }
 
 TEST(MergeContainerConfigsTest, Errors) {
@@ -232,14 +421,18 @@ TEST(MergeContainerConfigsTest, OptionFilesOnlyFromValidVolumes) {
     std::vector<std::string> valid;
     std::string options;
     std::string refused;  // the path named in the refusal; "" = accepted
+    bool from_operator = false;
   } cases[] = {
       {{dir / "allowed/*"}, "--env-file " + (dir / "allowed/job.env"), ""},
       {{dir / "allowed/*"}, "--label-file " + (dir / "allowed/job.labels"), ""},
-      {{dir / "allowed/*"}, "--security-opt seccomp=" + (dir / "allowed/profile.json"), ""},
+      {{dir / "allowed/*"}, "--security-opt seccomp=" + (dir / "allowed/profile.json"), "", true},
       {{dir / "allowed/*"}, "--env-file " + (dir / "secret.env"), dir / "secret.env"},
       {{dir / "allowed/*"}, "--env-file " + (dir / "allowed/link.env"), dir / "allowed/link.env"},
       {{dir / "allowed/*"}, "--label-file " + (dir / "secret.env"), dir / "secret.env"},
-      {{dir / "allowed/*"}, "--security-opt seccomp=" + (dir / "secret.env"), dir / "secret.env"},
+      {{dir / "allowed/*"},
+       "--security-opt seccomp=" + (dir / "secret.env"),
+       dir / "secret.env",
+       true},
       {{"some-volume"}, "--env-file " + (dir / "allowed/job.env"), dir / "allowed/job.env"},
       {{}, "--env-file " + (dir / "allowed/job.env"), dir / "allowed/job.env"},
       {{"**"}, "--env-file " + (dir / "secret.env"), ""},
@@ -247,7 +440,7 @@ TEST(MergeContainerConfigsTest, OptionFilesOnlyFromValidVolumes) {
   for (const auto& c : cases) {
     NewContainerInput input;
     input.NetworkMode = "bridge";
-    input.Options = c.options;
+    (c.from_operator ? input.ConfigOptions : input.Options) = c.options;
     input.ValidVolumes = c.valid;
     auto got = mergeContainerConfigs(input, base::Background(), {}, {});
     if (c.refused.empty()) {

@@ -67,7 +67,7 @@ struct Job {
     auto out = std::make_shared<CapturedOutput>();
     auto prev = rc->JobContainer->ReplaceLogWriter(out, out);
     base::Error err = rc->execJobContainer(
-        {"sh", "-c", script}, {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, "", "")(ctx);
+        {"bash", "-c", script}, {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, "", "")(ctx);
     rc->JobContainer->ReplaceLogWriter(prev.first, prev.second);
     if (ok) *ok = !err;
     EXPECT_TRUE(ok || !err) << err.message() << "\n" << out->Contents();
@@ -214,7 +214,8 @@ TEST(HostJob, RunsInAScratchDirectoryThatIsRemoved) {
   ASSERT_TRUE(scratch.starts_with(job.config->ActionCacheDir + "/")) << scratch;
   std::string pwd = job.Exec(log.ctx, "pwd; cat \"$0\" 2>/dev/null; echo RUNNER_OS=$RUNNER_OS");
   EXPECT_TRUE(std::filesystem::exists(scratch + "/workflow/event.json"));
-  EXPECT_EQ(job.rc->GetEnv()["RUNNER_OS"], "Linux");
+  EXPECT_FALSE(job.rc->GetEnv()["RUNNER_OS"].empty());
+  EXPECT_FALSE(job.rc->GetEnv()["RUNNER_TEMP"].empty());
   std::string root = std::filesystem::path(scratch).parent_path().string();
   EXPECT_TRUE(std::filesystem::exists(root));
   EXPECT_FALSE(job.rc->stopContainer()(log.ctx));

@@ -14,7 +14,10 @@ namespace {
 
 std::unique_ptr<RunContext> MakeRun(const std::string& yaml, std::shared_ptr<Config> config) {
   auto wf = model::ReadWorkflow(yaml, "test.yml");
-  EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
+  if (!wf) {
+    ADD_FAILURE() << wf.error().message();
+    wf = model::Workflow{};
+  }
   auto rc = std::make_unique<RunContext>();
   if (config->Workdir.empty()) config->Workdir = "/src/repo";
   rc->Config = config;
@@ -91,7 +94,9 @@ jobs:
     std::string name = rc->jobContainerName();
     bool has_socket = !binds.empty() && binds[0].ends_with(":/var/run/docker.sock");
     EXPECT_EQ(has_socket, !c.want_socket_bind.empty()) << c.socket;
-    if (has_socket) EXPECT_EQ(binds[0], c.want_socket_bind);
+    if (has_socket) {
+      EXPECT_EQ(binds[0], c.want_socket_bind);
+    }
     EXPECT_NE(std::find(binds.begin(), binds.end(), "/srv:/srv"), binds.end());
     EXPECT_NE(std::find(binds.begin(), binds.end(), "/cache"), binds.end());
     EXPECT_EQ(mounts["data"], "/data");
@@ -147,7 +152,7 @@ TEST(JobContainer, Credentials) {
     std::string user;
   } cases[] = {
       {"", "", ""},
-      {"{username: u${{ 1 }}, password: p}", "", "u1"},
+      {"\n        username: u${{ 1 }}\n        password: p", "", "u1"},
       {"{username: u}", "invalid property count for key 'credentials:'", ""},
       {"{username: '${{ null }}', password: p}",
        "failed to interpolate container.credentials.username", ""},

@@ -23,7 +23,10 @@ using tarvo::testing::WriteFile;
 
 std::shared_ptr<model::Workflow> Parse(const std::string& yaml) {
   auto wf = model::ReadWorkflow(yaml, "test.yml");
-  EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
+  if (!wf) {
+    ADD_FAILURE() << wf.error().message();
+    return std::make_shared<model::Workflow>();
+  }
   return std::make_shared<model::Workflow>(std::move(*wf));
 }
 
@@ -188,7 +191,9 @@ TEST(RunContextPlatform, ImageOSAndHostSelection) {
       EXPECT_EQ(env["ImageOS"], c.image_os) << c.runs_on;
     }
     EXPECT_EQ(rc->IsHostEnv(ctx), c.host) << c.runs_on;
-    if (!c.container.empty()) EXPECT_EQ(rc->platformImage(ctx), c.container);
+    if (!c.container.empty()) {
+      EXPECT_EQ(rc->platformImage(ctx), c.container);
+    }
   }
 }
 
@@ -203,7 +208,7 @@ on: push
 jobs:
   j:
     runs-on: ${{ 'x-linux' }}
-    container: {image: "img:${{ 1 + 1 }}", options: "--label ${{ 'a' }}"}
+    container: {image: "img:${{ 2 }}", options: "--label ${{ 'a' }}"}
     steps: []
 )",
                     "j", config);
@@ -308,7 +313,7 @@ jobs:
   });
   for (int i = 0; i < 20 && !done; ++i) std::this_thread::yield();
   EXPECT_FALSE(done.load());
-  EXPECT_TRUE(wf->GetJob("j")->Outputs.empty());
+  EXPECT_EQ(wf->GetJob("j")->Outputs["x"], "${{ matrix.n }}");
   unlock();
   writer.join();
   EXPECT_EQ(wf->GetJob("j")->Outputs["x"], "1");

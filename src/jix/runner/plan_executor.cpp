@@ -1,0 +1,325 @@
+#include "jix/runner/plan_executor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "jix/common/context_values.h"
+#include "jix/runner/job_executor.h"
+#include "jix/runner/job_logger.h"
+#include "jix/runner/step_factory.h"
+
+namespace jix::runner {
+
+namespace {
+
+// A job's combinations run at most this many at once when the job has no strategy.
+constexpr int64_t kDefaultJobParallelism = 4;
+
+// A matrix value as the selection compares it: texts as they are, numbers and booleans in
+// their plain text form.
+std::string valueText(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_float()) return base::Sprintf("%v", v.get<double>());
+  return v.dump();
+}
+
+// The longest run name of a plan, for aligned log prefixes.
+struct NameWidth {
+  std::mutex mu;
+  size_t width = 0;
+  void See(size_t n) {
+    std::lock_guard lock(mu);
+    width = std::max(width, n);
+  }
+  size_t Get() {
+    std::lock_guard lock(mu);
+    return width;
+  }
+};
+
+class runnerImpl : public Runner {
+ public:
+  runnerImpl(std::shared_ptr<const Config> config, std::string event_json,
+             std::shared_ptr<jix::runner::caller> called_by)
+      : config_(std::move(config)),
+        eventJSON_(std::move(event_json)),
+        caller_(std::move(called_by)) {}
+
+  common::Executor NewPlanExecutor(const model::Plan& plan) override;
+
+  const std::shared_ptr<jix::runner::caller>& caller() const { return caller_; }
+
+ private:
+  std::shared_ptr<RunContext> newRunContext(const base::Context& ctx, const model::Run& run,
+                                            const model::MatrixCombination& matrix);
+  common::Executor stageExecutor(const model::Stage& stage, std::shared_ptr<NameWidth> width);
+  common::Executor jobExecutor(const base::Context& ctx, const model::Run& run,
+                               std::shared_ptr<NameWidth> width);
+
+  std::shared_ptr<const Config> config_;
+  std::string eventJSON_;
+  std::shared_ptr<jix::runner::caller> caller_;
+};
+
+std::shared_ptr<RunContext> runnerImpl::newRunContext(const base::Context& ctx,
+                                                      const model::Run& run,
+                                                      const model::MatrixCombination& matrix) {
+  auto rc = std::make_shared<RunContext>();
+  rc->Config = config_;
+  rc->Run = run;
+  rc->EventJSON = eventJSON_;
+  rc->Matrix = matrix;
+  rc->caller = caller_;
+  rc->ExprEval = rc->NewExpressionEvaluator(ctx);
+  model::Job* job = run.Job();
+  std::string name = job && !job->Name.empty() ? job->Name : run.JobID;
+  rc->Name = rc->ExprEval->Interpolate(ctx, name);
+  if (job) rc->outputTemplate = job->Outputs;
+  return rc;
+}
+
+// The executor of one job: its combinations side by side up to the job's parallel limit.
+common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::Run& run,
+                                         std::shared_ptr<NameWidth> width) {
+  auto log = common::Logger(ctx);
+  model::Job* job = run.Job();
+  if (!job) return common::NewErrorExecutor(base::Errorf("job %q is not in the workflow", run.JobID));
+  if (job->Strategy) {
+    auto rc = newRunContext(ctx, run, {});
+    if (base::Error err = rc->ExprEval->EvaluateYamlNode(ctx, job->Strategy->RawMatrix)) {
+      log.Errorf("Error while evaluating matrix: %v", err);
+    }
+  }
+  auto matrixes = job->GetMatrixes();
+  if (!matrixes) {
+    log.Errorf("Error while get job's matrix: %v", matrixes.error());
+    // A matrix that cannot be expanded fails the job; it is not left without a result.
+    base::Error err = matrixes.error();
+    std::shared_ptr<jix::runner::caller> called_by = caller_;
+    std::string name = run.String();
+    return [job, err, called_by, name](const base::Context& c) -> base::Error {
+      auto unlock = lockJob(job);
+      job->Result = "failure";
+      unlock();
+      if (called_by) {
+        called_by->setReusedWorkflowJobResult(name, "failure");
+      } else {
+        common::Logger(c).WithField("jobResult", "failure").WithError(err).Info("Job failed");
+      }
+      return base::Error();
+    };
+  }
+  std::vector<model::MatrixCombination> selected = selectMatrixes(*matrixes, config_->Matrix);
+
+  int64_t max_parallel = kDefaultJobParallelism;
+  if (job->Strategy) {
+    max_parallel = job->Strategy->MaxParallel;
+    if (max_parallel == 0) max_parallel = job->Strategy->GetMaxParallel();
+  }
+  if (static_cast<int64_t>(selected.size()) < max_parallel) {
+    log.Debugf("Adjusting maxParallel from %d to %d (number of matrix combinations)",
+               max_parallel, static_cast<int64_t>(selected.size()));
+    max_parallel = static_cast<int64_t>(selected.size());
+  }
+  log.Infof("Running job with maxParallel=%d for %d matrix combinations", max_parallel,
+            static_cast<int64_t>(selected.size()));
+
+  // With fail-fast, the first failing combination cancels those still running or waiting.
+  struct Group {
+    std::mutex mu;
+    std::optional<base::CancelFunc> cancel;
+    bool failed_fast = false;
+  };
+  auto group = std::make_shared<Group>();
+  const bool fail_fast = job->Strategy && job->Strategy->FailFast;
+
+  std::vector<common::Executor> combinations;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    std::shared_ptr<RunContext> rc = newRunContext(ctx, run, selected[i]);
+    rc->JobName = rc->Name;
+    if (selected.size() > 1) rc->Name = base::Sprintf("%s-%d", rc->Name, static_cast<int64_t>(i + 1));
+    width->See(rc->String().size());
+    if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "pending");
+    std::shared_ptr<const Config> config = config_;
+    std::string job_id = run.JobID;
+    combinations.push_back([rc, width, config, job_id, group, fail_fast,
+                            job](const base::Context& c) -> base::Error {
+      std::string padded =
+          base::Sprintf("%-*s", static_cast<int64_t>(width->Get()), rc->Name);
+      auto executor = rc->Executor();
+      if (!executor) return executor.error();
+      base::Context job_ctx = WithJobLogger(c, job_id, padded, *config, rc->Masks, rc->Matrix);
+      job_ctx = common::WithJobErrorContainer(job_ctx);
+      auto [timed, cancel] = applyJobTimeout(job_ctx, rc.get());
+      base::Error err = (*executor)(timed);
+      cancel();
+      if (fail_fast && rc->jobFailed && !rc->jobCancelled && !job->ContinueOnError) {
+        std::lock_guard lock(group->mu);
+        if (group->cancel && !group->failed_fast) {
+          group->failed_fast = true;
+          common::Logger(c).Infof("Cancelling the other combinations of job %s (fail-fast)",
+                                  rc->JobName);
+          (*group->cancel)();
+        }
+      }
+      return err;
+    });
+  }
+  int workers = static_cast<int>(max_parallel);
+  return [combinations, workers, job, group](const base::Context& c) -> base::Error {
+    auto [matrix_ctx, cancel] = base::WithCancel(c);
+    {
+      std::lock_guard lock(group->mu);
+      group->cancel = cancel;
+      group->failed_fast = false;
+    }
+    base::Error err = common::NewParallelExecutor(workers, combinations)(matrix_ctx);
+    bool failed_fast;
+    {
+      std::lock_guard lock(group->mu);
+      failed_fast = group->failed_fast;
+      group->cancel.reset();
+    }
+    cancel();
+    forgetJobLock(job);
+    // Cancelling the siblings is the job's own doing, not the caller's: the failure is in
+    // the job's result.
+    if (failed_fast && !c.Err() && base::IsKind(err, base::ErrorKind::kCancelled)) return {};
+    return err;
+  };
+}
+
+common::Executor runnerImpl::stageExecutor(const model::Stage& stage,
+                                           std::shared_ptr<NameWidth> width) {
+  return [this, stage, width](const base::Context& ctx) -> base::Error {
+    auto log = common::Logger(ctx);
+    std::vector<common::Executor> jobs;
+    for (const model::Run& run : stage.Runs) jobs.push_back(jobExecutor(ctx, run, width));
+    if (jobs.empty()) return {};
+    if (jobs.size() == 1) {
+      log.Debug("Single pipeline element, executing directly");
+      return jobs.front()(ctx);
+    }
+    int parallelism = config_->MaxParallel;
+    if (parallelism < 1) {
+      parallelism = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      log.Debugf("Using CPU count for parallelism: %d", parallelism);
+    } else {
+      log.Debugf("Using configured max-parallel: %d", parallelism);
+    }
+    parallelism = std::min(parallelism, static_cast<int>(jobs.size()));
+    log.Infof("Executing %d pipeline elements with parallelism %d",
+              static_cast<int64_t>(jobs.size()), parallelism);
+    return common::NewParallelExecutor(parallelism, jobs)(ctx);
+  };
+}
+
+common::Executor runnerImpl::NewPlanExecutor(const model::Plan& plan) {
+  auto width = std::make_shared<NameWidth>();
+  std::vector<common::Executor> stages;
+  for (const model::Stage& stage : plan.Stages) stages.push_back(stageExecutor(stage, width));
+  common::Executor chain = common::NewPipelineExecutor(stages);
+  return [plan, chain](const base::Context& ctx) -> base::Error {
+    std::vector<std::string> ids;
+    for (const auto& stage : plan.Stages) ids.push_back("[" + base::Join(stage.GetJobIDs(), " ") + "]");
+    common::Logger(ctx).Debugf("Plan Stages: %v", "[" + base::Join(ids, " ") + "]");
+    if (base::Error err = chain(ctx)) return err;
+    for (const model::Stage& stage : plan.Stages) {
+      for (const model::Run& run : stage.Runs) {
+        model::Job* job = run.Job();
+        if (!job) continue;
+        auto unlock = lockJob(job);
+        bool failed = job->Result == "failure" && !job->ContinueOnError;
+        unlock();
+        if (failed) return base::Errorf("Job '%s' failed", run.String());
+      }
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Runner>> New(std::shared_ptr<const Config> config,
+                                          std::shared_ptr<jix::runner::caller> called_by) {
+  std::string event_json;
+  if (!config->EventJSON.empty()) {
+    event_json = config->EventJSON;
+  } else if (!config->EventPath.empty()) {
+    common::Logger(base::Background()).Debugf("Reading event.json from %s", config->EventPath);
+    std::ifstream in(config->EventPath, std::ios::binary);
+    if (!in) {
+      return base::Fail(base::Errorf("open %s: %s", config->EventPath, std::strerror(errno)));
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    event_json = buf.str();
+  } else if (!config->Inputs.empty()) {
+    nlohmann::json payload = {{"inputs", config->Inputs}};
+    event_json = payload.dump();
+  } else {
+    event_json = "{}";
+  }
+  return std::shared_ptr<Runner>(
+      std::make_shared<runnerImpl>(std::move(config), std::move(event_json), std::move(called_by)));
+}
+
+std::vector<model::MatrixCombination> selectMatrixes(
+    const std::vector<model::MatrixCombination>& combinations,
+    const std::map<std::string, std::set<std::string>>& selection) {
+  std::vector<model::MatrixCombination> kept;
+  for (const auto& combination : combinations) {
+    bool keep = true;
+    for (const auto& [key, value] : combination) {
+      auto it = selection.find(key);
+      if (it != selection.end() && !it->second.count(valueText(value))) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) kept.push_back(combination);
+  }
+  return kept;
+}
+
+common::Executor setReusedWorkflowCallerResult(RunContext* rc, std::shared_ptr<Runner> runner) {
+  return [rc, runner](const base::Context& ctx) -> base::Error {
+    auto* impl = dynamic_cast<runnerImpl*>(runner.get());
+    if (!impl || !impl->caller()) {
+      common::Logger(ctx).Warn("Failed to get caller from runner");
+      return {};
+    }
+    auto results = impl->caller()->getReusedWorkflowJobResults();
+    bool failed = false;
+    for (const auto& [name, result] : results) {
+      if (result == "pending") return {};
+      if (result == "failure") failed = true;
+    }
+    std::string result = failed ? "failure" : "success";
+    if (rc->caller) {
+      rc->caller->setReusedWorkflowJobResult(rc->JobName, result);
+      return {};
+    }
+    model::Job* job = rc->Run.Job();
+    if (!job) return {};
+    auto unlock = lockJob(job);
+    job->Result = result;
+    unlock();
+    common::Logger(ctx)
+        .WithField("jobResult", result)
+        .Infof("Job %s", failed ? "failed" : "succeeded");
+    return {};
+  };
+}
+
+}  // namespace jix::runner
