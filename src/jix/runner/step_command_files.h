@@ -15,6 +15,7 @@
 // Thread safety: one step at a time, on the job's thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
