@@ -123,10 +123,8 @@ std::shared_ptr<stepCommandFiles> stepCommandFiles::prepare(const base::Context&
     env[v.name] = path;
     env[v.twin] = path;
   }
-  if (!top->summaryFileInitialized[position]) {
-    top->summaryFileInitialized[position] = true;
-    files->summary_ = stepSummaryFileName(position);
-  }
+  files->position_ = position;
+  if (!top->summaryFileInitialized[position]) files->summary_ = stepSummaryFileName(position);
   return files;
 }
 
@@ -148,6 +146,8 @@ base::Error stepCommandFiles::put(const base::Context& ctx,
   if (fresh) {
     put_ = true;
     shared_->lastPut = this;
+    // Only a summary file that is there counts as prepared.
+    if (!summary_.empty()) rc_->topLevelRunContext()->summaryFileInitialized[position_] = true;
   }
   return {};
 }

@@ -64,6 +64,7 @@ class stepCommandFiles {
   bool local_ = false;      // the per-job directory is reached on the runner's machine
   std::string remote_dir_;  // the per-job directory inside the environment
   std::string summary_;     // summary file name to create with the put, or empty
+  int position_ = 0;        // the top-level step position the summary file belongs to
   bool put_ = false;
 
   base::Error putLocal(const std::vector<container::FileEntry>& extra);
