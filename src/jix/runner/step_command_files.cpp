@@ -1,10 +1,5 @@
 #include "jix/runner/step_command_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <utility>
 
 #include "base/format.h"
@@ -14,6 +9,7 @@
 #include "jix/container/tar_stream.h"
 #include "jix/filecollector/path_util.h"
 #include "jix/runner/run_context.h"
+#include "jix/runner/step_local_files.h"
 
 namespace jix::runner {
 
@@ -29,9 +25,9 @@ constexpr size_t kMaxPathLine = 64 * 1024;
 inline const base::ContextKey<stepCommandFilesPtr> kStepCommandFilesKey;
 
 struct fileVariable {
-  const char* name;       // GITHUB_*
-  const char* twin;       // GIT_*
-  const char* file;       // empty: the step summary
+  const char* name;  // GITHUB_*
+  const char* twin;  // GIT_*
+  const char* file;  // empty: the step summary
 };
 constexpr fileVariable kFileVariables[] = {
     {"GITHUB_OUTPUT", "GIT_OUTPUT", kOutputCommandFile},
@@ -45,22 +41,6 @@ constexpr const char* kCommandFiles[] = {kOutputCommandFile, kStateCommandFile, 
 
 std::string workflowFile(const std::string& name) {
   return std::string(kStepFilesDir) + "/" + name;
-}
-
-base::Error writeLocal(const std::string& path, std::string_view body, int mode) {
-  if (base::Error err = base::fs::WriteFile(path, body, mode)) return err;
-  // The mode must not depend on the runner's umask: a container user writes these files too.
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return base::fs::PathError("chmod", path, errno);
-  }
-  return {};
-}
-
-base::Error mkdirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fs::PathError("mkdir", dir, ec.value());
-  return {};
 }
 
 // Applies an environment-file's variables with `setter`, as the workflow commands would.
@@ -135,7 +115,7 @@ std::shared_ptr<stepCommandFiles> stepCommandFiles::prepare(const base::Context&
   RunContext* top = rc.topLevelRunContext();
   const int position = top->CurrentStepIndex;
   if (rc.JobContainer) files->remote_dir_ = rc.JobContainer->GetJixPath();
-  if (!rc.LocalJixPath.empty()) files->local_dir_ = fc::JoinPath(rc.LocalJixPath, kStepFilesDir);
+  files->local_ = !rc.LocalJixPath.empty();
 
   for (const fileVariable& v : kFileVariables) {
     std::string name = *v.file ? v.file : stepSummaryFileName(position);
@@ -143,10 +123,8 @@ std::shared_ptr<stepCommandFiles> stepCommandFiles::prepare(const base::Context&
     env[v.name] = path;
     env[v.twin] = path;
   }
-  if (!top->summaryFileInitialized[position]) {
-    top->summaryFileInitialized[position] = true;
-    files->summary_ = stepSummaryFileName(position);
-  }
+  files->position_ = position;
+  if (!top->summaryFileInitialized[position]) files->summary_ = stepSummaryFileName(position);
   return files;
 }
 
@@ -154,48 +132,32 @@ base::Error stepCommandFiles::put(const base::Context& ctx,
                                   std::vector<container::FileEntry> extra) {
   if (common::Dryrun(ctx) || !rc_->JobContainer) return {};
   const bool fresh = !put_;
-  if (!local_dir_.empty()) {
-    std::vector<container::FileEntry> files;
-    if (fresh) {
-      for (const char* name : kCommandFiles) {
-        files.push_back({workflowFile(name), kCommandFileMode, ""});
-      }
-      if (!summary_.empty()) files.push_back({workflowFile(summary_), kCommandFileMode, ""});
+  std::vector<container::FileEntry> files;
+  if (fresh) {
+    for (const char* name : kCommandFiles) {
+      files.push_back({workflowFile(name), kCommandFileMode, ""});
     }
-    for (auto& f : extra) files.push_back(std::move(f));
-    if (base::Error err = putLocal(files)) return err;
-  } else {
-    std::vector<container::FileEntry> files;
-    if (fresh) {
-      for (const char* name : kCommandFiles) {
-        files.push_back({workflowFile(name), kCommandFileMode, ""});
-      }
-      if (!summary_.empty()) files.push_back({workflowFile(summary_), kCommandFileMode, ""});
-    }
-    for (auto& f : extra) files.push_back(std::move(f));
-    if (base::Error err = rc_->JobContainer->Copy(remote_dir_, std::move(files))(ctx)) {
-      return err;
-    }
+    if (!summary_.empty()) files.push_back({workflowFile(summary_), kCommandFileMode, ""});
   }
+  for (auto& f : extra) files.push_back(std::move(f));
+  base::Error err =
+      local_ ? putLocal(files) : rc_->JobContainer->Copy(remote_dir_, std::move(files))(ctx);
+  if (err) return err;
   if (fresh) {
     put_ = true;
     shared_->lastPut = this;
+    // Only a summary file that is there counts as prepared.
+    if (!summary_.empty()) rc_->topLevelRunContext()->summaryFileInitialized[position_] = true;
   }
   return {};
 }
 
 base::Error stepCommandFiles::putLocal(const std::vector<container::FileEntry>& files) {
-  const std::string root = rc_->LocalJixPath;
-  if (base::Error err = mkdirs(local_dir_)) return err;
   for (const container::FileEntry& f : files) {
-    std::string path = fc::JoinPath(root, f.Name);
-    if (auto slash = path.rfind('/'); slash != std::string::npos && slash > root.size()) {
-      std::string dir = path.substr(0, slash);
-      if (dir != local_dir_) {
-        if (base::Error err = mkdirs(dir)) return err;
-      }
+    if (base::Error err =
+            writeLocalFile(rc_->LocalJixPath, f.Name, f.Body, static_cast<int>(f.Mode & 07777))) {
+      return err;
     }
-    if (base::Error err = writeLocal(path, f.Body, static_cast<int>(f.Mode & 07777))) return err;
   }
   return {};
 }
@@ -205,22 +167,16 @@ base::Error stepCommandFiles::takeOver(const base::Context& ctx) {
   if (common::Dryrun(ctx) || !rc_->JobContainer) return {};
   // Read once: a second take-over of the same step finds nothing new.
   shared_->lastPut = nullptr;
-  return local_dir_.empty() ? takeOverArchive(ctx) : takeOverLocal(ctx);
+  return local_ ? takeOverLocal(ctx) : takeOverArchive(ctx);
 }
 
 base::Error stepCommandFiles::takeOverLocal(const base::Context& ctx) {
   commandFileContents contents;
   for (const char* name : kCommandFiles) {
-    std::string path = fc::JoinPath(local_dir_, name);
-    auto content = base::fs::ReadFile(path);
-    if (!content) {
-      if (base::IsKind(content.error(), base::ErrorKind::kNotFound)) continue;
-      return content.error();
-    }
-    if (content->empty()) continue;
-    *slotFor(contents, name) = std::move(*content);
-    // Emptied at once, so no enclosing step reads the same commands again.
-    if (::truncate(path.c_str(), 0) != 0) return base::fs::PathError("truncate", path, errno);
+    // Emptied as it is read, so no enclosing step reads the same commands again.
+    auto content = takeLocalFile(rc_->LocalJixPath, workflowFile(name));
+    if (!content) return content.error();
+    if (*content) *slotFor(contents, name) = std::move(**content);
   }
   return applyAll(ctx, *rc_, std::move(contents));
 }

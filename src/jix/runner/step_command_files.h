@@ -15,6 +15,7 @@
 // Thread safety: one step at a time, on the job's thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,9 +61,10 @@ class stepCommandFiles {
   struct shared;  // what nested steps share: the last put
   RunContext* rc_ = nullptr;
   std::shared_ptr<shared> shared_;
-  std::string local_dir_;   // the "workflow" directory on the runner's machine, or empty
+  bool local_ = false;      // the per-job directory is reached on the runner's machine
   std::string remote_dir_;  // the per-job directory inside the environment
   std::string summary_;     // summary file name to create with the put, or empty
+  int position_ = 0;        // the top-level step position the summary file belongs to
   bool put_ = false;
 
   base::Error putLocal(const std::vector<container::FileEntry>& extra);

@@ -101,6 +101,10 @@ base::Error interpolateInPlace(const base::Context& ctx, ExpressionEvaluator& ee
 
 }  // namespace
 
+bool hasExpression(std::string_view text) {
+  return text.find("${{") != std::string_view::npos && text.find("}}") != std::string_view::npos;
+}
+
 void mergeEnv(const base::Context& ctx, step& s) { mergeSources(ctx, s); }
 
 base::Error setupEnv(const base::Context& ctx, step& s) {
@@ -111,17 +115,23 @@ base::Error setupEnv(const base::Context& ctx, step& s) {
   mergeIntoMap(s, env, {&step_env});
 
   const std::set<std::string> declared = declaredNames(rc, env, step_env, sources);
+  // Evaluators are made only when a value holds an expression: making one is not free (in a
+  // container job it asks the engine for the runner context).
   // `${{ env.X }}` in a step's own variables sees the job environment.
-  ExpressionEvaluatorPtr job_ee = rc->NewExpressionEvaluator(ctx);
+  ExpressionEvaluatorPtr job_ee;
   for (const std::string& name : declared) {
-    if (name.starts_with(kInputPrefix)) continue;
+    if (name.starts_with(kInputPrefix) || !hasExpression(env[name])) continue;
+    if (!job_ee) job_ee = rc->NewExpressionEvaluator(ctx);
     if (base::Error err = interpolateInPlace(ctx, *job_ee, name, env[name])) return err;
   }
-  // `${{ env.X }}` in a `with` input sees the step's variables as they are now.
-  ExpressionEvaluatorPtr input_ee =
-      rc->NewExpressionEvaluatorWithEnv(ctx, std::make_shared<const EnvMap>(env));
+  // `${{ env.X }}` in a `with` input sees the step's variables as they are now (inputs without
+  // expressions stay as they are, so a later snapshot is the same).
+  ExpressionEvaluatorPtr input_ee;
   for (const std::string& name : declared) {
-    if (!name.starts_with(kInputPrefix)) continue;
+    if (!name.starts_with(kInputPrefix) || !hasExpression(env[name])) continue;
+    if (!input_ee) {
+      input_ee = rc->NewExpressionEvaluatorWithEnv(ctx, std::make_shared<const EnvMap>(env));
+    }
     if (base::Error err = interpolateInPlace(ctx, *input_ee, name, env[name])) return err;
   }
   return {};

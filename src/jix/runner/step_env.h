@@ -33,6 +33,9 @@ base::Error setupEnv(const base::Context& ctx, step& s);
 // into the step's environment.
 void mergeEnv(const base::Context& ctx, step& s);
 
+// Whether interpolating `text` could change it: it holds both "${{" and "}}".
+bool hasExpression(std::string_view text);
+
 // Merges `maps` into `target` in order, ignoring the case of names when the job environment
 // does.
 void mergeIntoMap(step& s, EnvMap& target, std::initializer_list<const EnvMap*> maps);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "jix/common/context_values.h"
 #include "jix/runner/run_context.h"
@@ -118,13 +120,15 @@ base::Error runStep(const base::Context& ctx, step* s, stepStage stage,
   base::Error err;
   {
     auto [step_ctx, release] = evaluateStepTimeout(ctx, rc->ExprEval.get(), *sm);
-    rc->StepCommandError = {};
+    // A command that failed an enclosing step before this one started stays that step's.
+    base::Error enclosing = std::exchange(rc->StepCommandError, {});
     err = executor(withStepCommandFiles(step_ctx, files));
     release();
-  }
-  // A workflow command the step printed may have failed it.
-  if (base::Error command_err = std::exchange(rc->StepCommandError, {}); command_err && !err) {
-    err = std::move(command_err);
+    // A workflow command the step printed may have failed it.
+    if (base::Error command_err = std::exchange(rc->StepCommandError, std::move(enclosing));
+        command_err && !err) {
+      err = std::move(command_err);
+    }
   }
   // What the step wrote is taken over before its result is known, so that a failure to read
   // it fails the step instead of following a success.
@@ -182,8 +186,8 @@ common::Executor runStepExecutor(step* s, stepStage stage, common::Executor exec
   });
 }
 
-base::Result<bool> isStepEnabled(const base::Context& ctx, const std::string& expression,
-                                 step* s, stepStage stage) {
+base::Result<bool> isStepEnabled(const base::Context& ctx, const std::string& expression, step* s,
+                                 stepStage stage) {
   RunContext* rc = s->getRunContext();
   const auto check = stage == stepStagePost ? exprparser::DefaultStatusCheckAlways
                                             : exprparser::DefaultStatusCheckSuccess;

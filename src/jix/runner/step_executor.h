@@ -25,8 +25,8 @@ common::Executor runStepExecutor(step* s, stepStage stage, common::Executor exec
 
 // The step's condition, with the status check "always" in the post stage and "success"
 // otherwise. Errors: "if-expression %q evaluation failed: %s".
-base::Result<bool> isStepEnabled(const base::Context& ctx, const std::string& expression,
-                                 step* s, stepStage stage);
+base::Result<bool> isStepEnabled(const base::Context& ctx, const std::string& expression, step* s,
+                                 stepStage stage);
 
 // False for an empty condition. Errors: "continue-on-error expression %q evaluation failed: %s".
 base::Result<bool> isContinueOnError(const base::Context& ctx, const std::string& expression,

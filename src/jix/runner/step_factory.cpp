@@ -25,8 +25,7 @@ base::Result<std::shared_ptr<step>> stepFactoryImpl::newStep(model::Step step_mo
     case model::StepTypeUsesActionLocal:
     case model::StepTypeUsesActionRemote:
       return base::Fail(base::Errorf("steps of kind %s cannot be run by this runner yet: step %s",
-                                     model::ToString(step_model.Type()),
-                                     describeStep(step_model)));
+                                     model::ToString(step_model.Type()), describeStep(step_model)));
     case model::StepTypeInvalid:
       return base::Fail(base::Errorf("Invalid run/uses syntax for job:%s step:%+v", run,
                                      describeStep(step_model)));

@@ -9,9 +9,7 @@ namespace {
 
 namespace fc = jix::filecollector;
 
-bool climbsOut(std::string_view cleaned) {
-  return cleaned == ".." || cleaned.starts_with("../");
-}
+bool climbsOut(std::string_view cleaned) { return cleaned == ".." || cleaned.starts_with("../"); }
 
 std::string singleQuoted(std::string_view s) {
   std::string out;

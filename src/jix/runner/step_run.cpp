@@ -1,5 +1,7 @@
 #include "jix/runner/step_run.h"
 
+#include <functional>
+
 #include "base/format.h"
 #include "jix/common/context_values.h"
 #include "jix/container/host_environment.h"
@@ -7,6 +9,7 @@
 #include "jix/lookpath/lookpath.h"
 #include "jix/runner/run_context.h"
 #include "jix/runner/step_command_files.h"
+#include "jix/runner/step_env.h"
 #include "jix/runner/step_executor.h"
 #include "jix/runner/step_path.h"
 #include "jix/runner/step_print.h"
@@ -42,9 +45,14 @@ std::string scalarText(const base::yaml::Node& node) {
   return content->value;
 }
 
-base::Result<std::string> interpolate(const base::Context& ctx, ExpressionEvaluator& ee,
+// The text with its expressions evaluated by the evaluator `make` gives. Evaluators are made
+// only for texts that hold an expression: making one is not free (in a container job it asks
+// the engine for the runner context).
+base::Result<std::string> interpolate(const base::Context& ctx,
+                                      const std::function<ExpressionEvaluatorPtr()>& make,
                                       std::string_view what, const std::string& text) {
-  auto value = ee.InterpolateChecked(ctx, text);
+  if (!hasExpression(text)) return text;
+  auto value = make()->InterpolateChecked(ctx, text);
   if (!value) return base::Fail(base::Errorf("evaluating the step's %s: %w", what, value.error()));
   return std::move(*value);
 }
@@ -99,8 +107,8 @@ base::Error stepRun::setupShell(const base::Context& ctx) {
   model::Job* job = rc->Run.Job();
   std::string shell = Step.Shell;
   if (shell.empty() && job) shell = job->Defaults.Run.Shell;
-  ExpressionEvaluatorPtr ee = rc->NewExpressionEvaluator(ctx);
-  auto evaluated = interpolate(ctx, *ee, "shell", shell);
+  auto evaluated = interpolate(
+      ctx, [&] { return rc->NewExpressionEvaluator(ctx); }, "shell", shell);
   if (!evaluated) return evaluated.error();
   shell = std::move(*evaluated);
   if (shell.empty() && rc->Run.Workflow) shell = rc->Run.Workflow->Defaults.Run.Shell;
@@ -122,8 +130,8 @@ base::Error stepRun::setupWorkingDirectory(const base::Context& ctx) {
   model::Job* job = rc->Run.Job();
   std::string dir = Step.WorkingDirectory;
   if (dir.empty() && job) dir = job->Defaults.Run.WorkingDirectory;
-  ExpressionEvaluatorPtr ee = rc->NewExpressionEvaluator(ctx);
-  auto evaluated = interpolate(ctx, *ee, "working-directory", dir);
+  auto evaluated = interpolate(
+      ctx, [&] { return rc->NewExpressionEvaluator(ctx); }, "working-directory", dir);
   if (!evaluated) return evaluated.error();
   dir = std::move(*evaluated);
   if (dir.empty() && rc->Run.Workflow) dir = rc->Run.Workflow->Defaults.Run.WorkingDirectory;
@@ -135,8 +143,8 @@ base::Result<runScript> stepRun::setupShellCommand(const base::Context& ctx) {
   if (base::Error err = setupShell(ctx)) return base::Fail(err);
   if (base::Error err = setupWorkingDirectory(ctx)) return base::Fail(err);
 
-  ExpressionEvaluatorPtr step_ee = rc->NewStepExpressionEvaluator(ctx, this);
-  auto body = interpolate(ctx, *step_ee, "run script", Step.Run);
+  auto body = interpolate(
+      ctx, [&] { return rc->NewStepExpressionEvaluator(ctx, this); }, "run script", Step.Run);
   if (!body) return base::Fail(body.error());
   interpolatedScript = std::move(*body);
   shellCommand = Step.ShellCommand();

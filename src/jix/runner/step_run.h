@@ -28,10 +28,10 @@ class stepRun : public step {
  public:
   stepRun(model::Step step_model, RunContext* rc) : Step(std::move(step_model)), rc(rc) {}
 
-  model::Step Step;                // the step model; Shell holds the shell chosen for it
-  RunContext* rc;                  // the job run it belongs to
-  std::vector<std::string> cmd;    // the command as words
-  std::string cmdline;             // the command as one text
+  model::Step Step;                        // the step model; Shell holds the shell chosen for it
+  RunContext* rc;                          // the job run it belongs to
+  std::vector<std::string> cmd;            // the command as words
+  std::string cmdline;                     // the command as one text
   std::map<std::string, std::string> env;  // rebuilt at every main()
   std::string WorkingDirectory;
   std::string interpolatedScript;  // the `run` text with its expressions evaluated
