@@ -105,6 +105,9 @@ struct RunContext {
       const base::Context& ctx);
   std::shared_ptr<const std::map<std::string, nlohmann::json>> runnerContextCache;
   const container::ExecutionsEnvironment* runnerContextOf = nullptr;
+  // The job image's variables, asked for once per environment (ApplyExtraPath).
+  std::shared_ptr<const EnvMap> imageEnvCache;
+  const container::ExecutionsEnvironment* imageEnvOf = nullptr;
   // Adds the GITHUB_* and related variables to `env` and returns it.
   EnvMap& withGithubEnv(const base::Context& ctx, const model::GithubContext& github,
                         EnvMap& env);

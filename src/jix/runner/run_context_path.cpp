@@ -32,10 +32,16 @@ void RunContext::ApplyExtraPath(const base::Context& ctx, EnvMap& env) {
   }
   auto it = env.find(name);
   if (it == env.end() || it->second.empty()) {
-    EnvMap image_env;
-    if (base::Error err = JobContainer->UpdateFromImageEnv(&image_env)(ctx)) {
-      common::Logger(ctx).Debugf("reading the image's environment: %v", err);
+    // The image's variables do not change during the job: ask the engine once.
+    if (!imageEnvCache || imageEnvOf != JobContainer.get()) {
+      auto image_env = std::make_shared<EnvMap>();
+      if (base::Error err = JobContainer->UpdateFromImageEnv(image_env.get())(ctx)) {
+        common::Logger(ctx).Debugf("reading the image's environment: %v", err);
+      }
+      imageEnvCache = image_env;
+      imageEnvOf = JobContainer.get();
     }
+    const EnvMap& image_env = *imageEnvCache;
     auto found = image_env.find(name);
     std::string value = found == image_env.end() ? std::string() : found->second;
     if (value.empty()) value = JobContainer->DefaultPathVariable();
