@@ -68,7 +68,7 @@ TEST(ExamplesTest, EveryExampleWorkflowReads) {
 }
 
 TEST(ExamplesTest, Hello) {
-  Workflow w = ReadFile(fs::path(TARVO_SOURCE_DIR) / "examples/hello/.tarvo/workflows/hello.yml");
+  Workflow w = ReadFile(fs::path(TARVO_SOURCE_DIR) / "examples/hello/.github/workflows/hello.yml");
   EXPECT_THAT(w.On(), ElementsAre("push"));
   ASSERT_THAT(w.GetJobIDs(), UnorderedElementsAre("greet", "reply"));
   Job* greet = MustJob(w, "greet");
