@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the offline test images, each only when it is missing:
-#   - a Debian image with bash, git and node, made by mmdebstrap from this machine's own Debian
+# Builds the offline test images, each only when it is missing (or, for Debian, out of date):
+#   - a Debian image with bash, git, node, python3 and procps, made by mmdebstrap from this machine's own Debian
 #     mirror (the one apt uses), then loaded with `docker import`;
 #   - a tiny busybox image from Debian's busybox-static.
 # No registry is reachable here, so nothing is ever pulled. Quiet on success.
@@ -13,6 +13,9 @@ BUSYBOX_IMAGE=tarvo-test/busybox:latest
 # Imported images carry no configuration; a PATH lets `docker run IMAGE prog` find prog.
 IMAGE_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 SUITE=bookworm
+# What the Debian image holds; the list is stored in an image label, so that an image built from
+# an older list is built again.
+DEBIAN_PACKAGES=bash,ca-certificates,git,nodejs,python3-minimal,procps
 # mmdebstrap takes ~25 s on a warm mirror; a stuck download must not hang CI.
 MMDEBSTRAP_TIMEOUT=${TARVO_MMDEBSTRAP_TIMEOUT:-900}
 
@@ -22,6 +25,10 @@ command -v docker >/dev/null 2>&1 || die "docker not found (run scripts/install-
 docker version >/dev/null 2>&1 || die "no Docker Engine answers (run scripts/start-dockerd.sh)"
 
 image_exists() { docker image inspect "$1" >/dev/null 2>&1; }
+# True when the image exists and was built from the given package list.
+image_current() {
+  [ "$(docker image inspect -f '{{ index .Config.Labels "tarvo.test.packages" }}' "$1" 2>/dev/null)" = "$2" ]
+}
 
 WORK=""
 cleanup() { if [ -n "$WORK" ]; then rm -rf "$WORK"; fi; }
@@ -70,12 +77,13 @@ build_debian() {
   local mirror tar="$WORK/debian.tar"
   mirror=$(debian_mirror) || die "no Debian $SUITE mirror found in the apt sources"
   if ! timeout "$MMDEBSTRAP_TIMEOUT" mmdebstrap --quiet --variant=minbase \
-      --include=bash,ca-certificates,git,nodejs "$SUITE" "$tar" "$mirror" \
+      --include="$DEBIAN_PACKAGES" "$SUITE" "$tar" "$mirror" \
       >"$WORK/mmdebstrap.log" 2>&1; then
     tail -n 30 "$WORK/mmdebstrap.log" >&2 || true
     die "mmdebstrap of $SUITE from $mirror failed"
   fi
-  docker import --change "ENV PATH=$IMAGE_PATH" "$tar" "$DEBIAN_IMAGE" >/dev/null ||
+  docker import --change "ENV PATH=$IMAGE_PATH" \
+    --change "LABEL tarvo.test.packages=$DEBIAN_PACKAGES" "$tar" "$DEBIAN_IMAGE" >/dev/null ||
     die "docker import of $DEBIAN_IMAGE failed"
   rm -f "$tar"
 }
@@ -101,4 +109,4 @@ build_busybox() {
 }
 
 image_exists "$BUSYBOX_IMAGE" || build_busybox
-image_exists "$DEBIAN_IMAGE" || build_debian
+image_current "$DEBIAN_IMAGE" "$DEBIAN_PACKAGES" || build_debian

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +15,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/http_server_conn.h"
 
 namespace base::http {
 
@@ -31,25 +31,6 @@ const Error& ErrBodyTooLarge() {
   static const Error& kErr = *new Error(Error::New("http: request body too large"));
   return kErr;
 }
-
-namespace {
-
-Error WriteToFile(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Errorf("write request body: %s", std::strerror(errno));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-Error BodyReadError(std::string_view what) {
-  return Error::Wrap(Sprintf("http: reading request body failed (%s)", what), ErrBodyReadFailed());
-}
-
-}  // namespace
 
 const Error& ErrBodyReadFailed() {
   static const Error& kErr = *new Error(Error::New("http: reading request body failed"));
@@ -99,7 +80,7 @@ Result<uint64_t> ServerRequest::ReadBodyToFile(int fd, uint64_t limit) {
   Error err = ReadBody([&](std::string_view chunk) -> Error {
     if (chunk.size() > limit - total) return ErrBodyTooLarge();
     total += chunk.size();
-    return WriteToFile(fd, chunk.data(), chunk.size());
+    return server_internal::WriteToFile(fd, chunk.data(), chunk.size());
   });
   if (err) return Fail(err);
   return total;
@@ -163,370 +144,48 @@ namespace {
 constexpr size_t kStreamBufferSize = size_t{64} << 10;
 // Request bodies of a known length are read from the socket in pieces of this size.
 constexpr size_t kBodyReadSize = size_t{256} << 10;
-// The pipe between socket and file when a request body is spliced to a file.
-constexpr int kPipeSize = 1 << 20;
 // The most a file body hands to one sendfile call.
 constexpr size_t kSendFileChunk = size_t{4} << 20;
-// What a file body "writes" through the library after sendfile sent the bytes itself; the
-// stream only counts it (see ConnStream::Credit).
-const char kSentMarker[1] = {0};
-// An unread request body up to this size is skipped so that the connection stays usable;
-// a larger one closes the connection instead.
+// An unread request body up to this size that has already arrived is skipped so that the
+// connection stays usable; anything else closes the connection instead of waiting for it.
 constexpr size_t kDrainLimit = size_t{256} << 10;
-// How long a closing connection keeps reading, so that the client sees the response rather
-// than a reset caused by unread data.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// How often an idle connection checks whether others wait for its thread.
-constexpr int64_t kIdleCheckMs = 100;
+// Room for the request line and the framing of the header fields beyond max_header_bytes.
+constexpr size_t kHeadSlack = size_t{16} << 10;
 
 // Header fields that the parser adds on its own; they never came from the client.
 constexpr std::string_view kSyntheticHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
                                                   "LOCAL_PORT"};
 
-class ConnStream;
+using server_internal::BodyReadError;
+using server_internal::ConnDispatcher;
+using server_internal::ConnLimits;
+using server_internal::ConnOwner;
+using server_internal::ConnStream;
+using server_internal::ServerConn;
 
-// One accepted connection while a pool thread serves it.
-struct ConnRecord {
-  int fd = -1;
-  ConnStream* strm = nullptr;  // serving thread only
-  bool busy = false;           // a request is being read or served; guarded by Impl::mu_
-  bool close_after = false;    // close once the response is written; guarded by Impl::mu_
-  httplib::Headers headers;    // the request's fields as received (serving thread only)
-};
+// The connection a pool thread is serving.
+thread_local ServerConn* tls_conn = nullptr;
 
-thread_local ConnRecord* tls_conn = nullptr;
-
-// The socket of one connection, buffered across the requests it carries.
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(int fd, Duration read_timeout, Duration write_timeout)
-      : fd_(fd), read_timeout_(ToMs(read_timeout)), write_timeout_(ToMs(write_timeout)) {}
-
-  bool buffered() const { return off_ < len_; }
-
-  bool is_readable() const override { return buffered() || Wait(POLLIN, ReadTimeout()); }
-
-  // Until cleared, reads give up at `deadline` (while a request's head arrives).
-  void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-  bool is_writable() const override { return Wait(POLLOUT, write_timeout_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!buffered()) {
-      if (!Wait(POLLIN, ReadTimeout())) return -1;
-      if (size >= sizeof buf_) return Recv(ptr, size);
-      ssize_t n = Recv(buf_, sizeof buf_);
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (ptr == kSentMarker && size <= credit_) {
-      credit_ -= size;
-      return static_cast<ssize_t>(size);
-    }
-    if (!Wait(POLLOUT, write_timeout_)) return -1;
-    for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  // Sends up to `count` bytes of `in_fd` from `*off` straight from the kernel: the number
-  // sent, 0 at the file's end, or -1 with errno set.
-  ssize_t SendFile(int in_fd, off_t* off, size_t count) {
-    for (;;) {
-      if (!Wait(POLLOUT, write_timeout_)) {
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      ssize_t n = ::sendfile(fd_, in_fd, off, count);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return n;
-    }
-  }
-  // Bytes that SendFile sent and the library is about to write as kSentMarker.
-  void Credit(size_t n) { credit_ += n; }
-
-  // Moves the next `len` bytes of the connection into `out` at its position: what is
-  // buffered is written, the rest goes socket -> pipe -> file inside the kernel (or through
-  // memory where either end cannot splice). Connection failures wrap ErrBodyReadFailed().
-  Error SpliceTo(int out, uint64_t len) {
-    while (len > 0 && buffered()) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(len, len_ - off_));
-      if (Error err = WriteToFile(out, buf_ + off_, n)) return err;
-      off_ += n;
-      len -= n;
-    }
-    if (len == 0) return {};
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return Errorf("pipe: %s", std::strerror(errno));
-    UniqueFd pipe_r(p[0]), pipe_w(p[1]);
-    int cap = ::fcntl(pipe_w.get(), F_SETPIPE_SZ, kPipeSize);
-    if (cap <= 0) cap = 64 << 10;
-    bool from_socket = true, to_file = true;
-    std::unique_ptr<char[]> mem;
-    while (len > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(len, static_cast<uint64_t>(cap)));
-      ssize_t n;
-      if (from_socket) {
-        if (!Wait(POLLIN, read_timeout_)) return BodyReadError("timed out");
-        n = ::splice(fd_, nullptr, pipe_w.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0 && errno == EINVAL) {
-          from_socket = false;
-          continue;
-        }
-      } else {
-        if (!mem) mem.reset(new char[static_cast<size_t>(cap)]);
-        n = read(mem.get(), want);
-        if (n > 0) {
-          if (Error err = WriteToFile(out, mem.get(), static_cast<size_t>(n))) return err;
-          len -= static_cast<uint64_t>(n);
-          continue;
-        }
-      }
-      if (n == 0) return BodyReadError("connection closed");
-      if (n < 0) return BodyReadError(std::strerror(errno));
-      len -= static_cast<uint64_t>(n);
-      for (size_t left = static_cast<size_t>(n); left > 0;) {
-        ssize_t m;
-        if (to_file) {
-          m = ::splice(pipe_r.get(), nullptr, out, nullptr, left, SPLICE_F_MOVE);
-          if (m < 0 && errno == EINTR) continue;
-          if (m < 0 && errno == EINVAL) {
-            to_file = false;
-            continue;
-          }
-          if (m < 0) return Errorf("write request body: %s", std::strerror(errno));
-        } else {
-          if (!mem) mem.reset(new char[static_cast<size_t>(cap)]);
-          m = ::read(pipe_r.get(), mem.get(), std::min(left, static_cast<size_t>(cap)));
-          if (m < 0 && errno == EINTR) continue;
-          if (m < 0) return Errorf("read pipe: %s", std::strerror(errno));
-          if (Error err = WriteToFile(out, mem.get(), static_cast<size_t>(m))) return err;
-        }
-        if (m == 0) return Error::New("write request body: no progress");
-        left -= static_cast<size_t>(m);
-      }
-    }
-    return {};
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      Describe(addr, ip, port);
-    }
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      Describe(addr, ip, port);
-    }
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  int ReadTimeout() const {
-    if (!deadline_) return read_timeout_;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, read_timeout_));
-  }
-  static int ToMs(Duration d) {
-    return static_cast<int>(std::clamp<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1, INT32_MAX));
-  }
-  static void Describe(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    port = 0;
-    if (addr.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-      port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-      port = ntohs(a->sin6_port);
-    }
-    ip = text;
-  }
-  bool Wait(short events, int timeout_ms) const {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, timeout_ms);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
-  }
-  ssize_t Recv(char* ptr, size_t size) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  int fd_;
-  int read_timeout_;
-  int write_timeout_;
-  char buf_[4096];
-  size_t off_ = 0;
-  size_t len_ = 0;
-  size_t credit_ = 0;
-  std::optional<Clock::time_point> deadline_;
-};
-
-// Sends the end of the stream, then keeps reading for a moment, so that the client reads
-// the response before unread data of its request makes the kernel reset the connection.
-void LingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = Clock::now() + kLingerTime;
-  char scratch[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n <= 0) break;
-  }
-}
-
-// The pool of serving threads. Unlike the library's own pool it tells how many accepted
-// connections are still waiting for a thread, so that idle kept-alive connections can make
-// room for them.
-class WorkerPool final : public httplib::TaskQueue {
- public:
-  explicit WorkerPool(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-  }
-  ~WorkerPool() override = default;
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(fn));
-      waiting_ = jobs_.size();
-    }
-    cv_.notify_one();
-  }
-
-  // Finishes the queued jobs, then joins the threads.
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      shutdown_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  size_t waiting() const { return waiting_.load(); }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        waiting_ = jobs_.size();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
-  std::atomic<size_t> waiting_{0};
-  std::vector<std::thread> threads_;
-};
-
-// What the pool threads tell the server about each connection.
-class ConnTracker {
- public:
-  virtual void Register(ConnRecord* rec) = 0;
-  virtual void Unregister(ConnRecord* rec) = 0;
-  // Waits until the next request starts to arrive; false = close the connection.
-  virtual bool WaitForRequest(ConnRecord* rec, ConnStream& strm, bool first) = 0;
-  // Called after each response; true = close the connection now.
-  virtual bool FinishRequest(ConnRecord* rec) = 0;
-
- protected:
-  ~ConnTracker() = default;
-};
-
-// cpp-httplib's server, with our own connection loop around its request parser so that the
-// server knows which connections are idle and can close them on shutdown.
+// cpp-httplib's server, with our own connection handling around its request parser: the
+// accept loop hands each connection to the dispatcher, which serves a request on a pool
+// thread only once its head has arrived.
 class Backend final : public httplib::Server {
  public:
-  Backend(ConnTracker* tracker, size_t max_requests, Duration read_timeout, Duration write_timeout,
-          Duration header_timeout)
-      : tracker_(tracker),
-        max_requests_(std::max<size_t>(1, max_requests)),
-        read_timeout_(read_timeout),
-        write_timeout_(write_timeout),
-        header_timeout_(header_timeout) {}
+  explicit Backend(std::function<void(int fd)> accept) : accept_(std::move(accept)) {}
   int listen_fd() const { return svr_sock_; }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-    // Headers and body go out in separate writes; Nagle's algorithm would hold the second
-    // back until the client's delayed acknowledgement of the first.
-    int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // fails harmlessly on unix
-    ConnRecord rec;
-    rec.fd = sock;
-    tracker_->Register(&rec);
-    tls_conn = &rec;
-    ConnStream strm(sock, read_timeout_, write_timeout_);
-    rec.strm = &strm;
-    bool ok = false;
-    for (size_t left = max_requests_; left > 0; --left) {
-      if (!tracker_->WaitForRequest(&rec, strm, left == max_requests_)) break;
-      // Cleared once the head is parsed (PreRoute), so bodies get the per-read limit only.
-      if (header_timeout_.count() > 0) strm.SetDeadline(Clock::now() + header_timeout_);
-      bool connection_closed = false;
-      ok = process_request(strm, left == 1, connection_closed, nullptr);
-      strm.SetDeadline(std::nullopt);
-      bool close = tracker_->FinishRequest(&rec);
-      if (!ok || connection_closed) break;
-      if (close) {
-        LingeringClose(sock);
-        break;
-      }
-    }
-    tls_conn = nullptr;
-    // The descriptor stays open until the tracker has forgotten it, so that a forced close
-    // can never hit a reused descriptor number.
-    tracker_->Unregister(&rec);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+  // Parses and answers the request whose head is in `strm`.
+  bool ServeOne(ConnStream& strm, bool last, bool& connection_closed) {
+    return process_request(strm, last, connection_closed, nullptr);
   }
 
-  ConnTracker* tracker_;
-  size_t max_requests_;
-  Duration read_timeout_;
-  Duration write_timeout_;
-  Duration header_timeout_;
+ private:
+  // Runs on the accept loop (the dispatcher's enqueue calls it at once).
+  bool process_and_close_socket(socket_t sock) override {
+    accept_(sock);
+    return true;
+  }
+
+  std::function<void(int fd)> accept_;
 };
 
 bool HasPendingInput(int fd) {
@@ -572,7 +231,7 @@ void BlockAsyncSignals() {
 
 }  // namespace
 
-class Server::Impl final : public ConnTracker {
+class Server::Impl final : public ConnOwner {
  public:
   Impl(Handler handler, ServerOptions options);
   ~Impl();
@@ -586,13 +245,15 @@ class Server::Impl final : public ConnTracker {
   std::string url() const;
 
  private:
-  void Register(ConnRecord* rec) override;
-  void Unregister(ConnRecord* rec) override;
-  bool WaitForRequest(ConnRecord* rec, ConnStream& strm, bool first) override;
-  bool FinishRequest(ConnRecord* rec) override;
+  ConnLimits Limits() const;
+  void Accept(int fd);
+  Next Serve(ServerConn* c) override;
+  void RequestStarted(ServerConn* c) override;
+  void Release(ServerConn* c) override;
   httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res);
   void Dispatch(const httplib::Request& hreq, httplib::Response& hres,
                 const httplib::ContentReader* reader);
+  void SkipUnreadBody(ServerRequest& req, std::optional<uint64_t> declared);
   void MarkClose();
   bool CloseRequested();
   void StopListening();
@@ -602,6 +263,7 @@ class Server::Impl final : public ConnTracker {
 
   Handler handler_;
   const ServerOptions opts_;
+  const ConnLimits limits_;
   std::unique_ptr<Backend> backend_;
   Context ctx_;
   CancelFunc cancel_;
@@ -611,14 +273,14 @@ class Server::Impl final : public ConnTracker {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<ConnRecord*> conns_;  // guarded by mu_
+  std::set<ServerConn*> conns_;  // guarded by mu_
   bool started_ = false;         // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   bool forced_ = false;          // guarded by mu_
   bool listen_stopped_ = false;  // guarded by mu_
   bool done_ = true;             // the serving thread has returned; guarded by mu_
 
-  std::atomic<WorkerPool*> workers_{nullptr};  // while serving
+  std::atomic<ConnDispatcher*> dispatcher_{nullptr};  // while serving
 
   std::mutex join_mu_;
   std::thread thread_;  // guarded by join_mu_
@@ -654,13 +316,13 @@ void ApplyResponse(ServerResponse& w, httplib::Response& res, bool close) {
     res.set_content_provider(
         static_cast<size_t>(*w.content_length), content_type,
         [file, start, buf](size_t offset, size_t length, httplib::DataSink& sink) {
-          ConnStream* strm = tls_conn ? tls_conn->strm : nullptr;
+          ConnStream* strm = tls_conn ? &tls_conn->strm : nullptr;
           if (strm && buf->empty()) {
             auto pos = static_cast<off_t>(start + offset);
             ssize_t n = strm->SendFile(file->get(), &pos, std::min(length, kSendFileChunk));
             if (n > 0) {
               strm->Credit(static_cast<size_t>(n));
-              return sink.write(kSentMarker, static_cast<size_t>(n));
+              return sink.write(ConnStream::kSentMarker, static_cast<size_t>(n));
             }
             // A file that ends early or a failed socket aborts the connection, as below.
             if (n == 0 || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
@@ -719,17 +381,29 @@ void ApplyResponse(ServerResponse& w, httplib::Response& res, bool close) {
 
 }  // namespace
 
+ConnLimits Server::Impl::Limits() const {
+  ConnLimits l;
+  l.read_timeout = opts_.read_timeout;
+  l.write_timeout = opts_.write_timeout;
+  l.header_timeout = opts_.header_timeout.count() > 0 ? opts_.header_timeout : opts_.read_timeout;
+  l.idle_timeout = opts_.idle_timeout;
+  l.body_grace = opts_.body_grace;
+  l.body_min_rate = opts_.body_min_rate;
+  l.max_head_bytes = opts_.max_header_bytes + kHeadSlack;
+  return l;
+}
+
 Server::Impl::Impl(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), opts_(std::move(options)) {
+    : handler_(std::move(handler)), opts_(std::move(options)), limits_(Limits()) {
   std::tie(ctx_, cancel_) = WithCancel(Background());
-  backend_ = std::make_unique<Backend>(this, opts_.max_requests_per_connection, opts_.read_timeout,
-                                       opts_.write_timeout, opts_.header_timeout);
+  backend_ = std::make_unique<Backend>([this](int fd) { Accept(fd); });
   auto& b = *backend_;
   size_t threads = std::max<size_t>(1, opts_.threads);
   b.new_task_queue = [this, threads] {
-    auto* pool = new WorkerPool(threads);  // the library owns and deletes it
-    workers_ = pool;
-    return pool;
+    // The library owns it and deletes it after its shutdown.
+    auto* d = new ConnDispatcher(this, limits_, threads);
+    dispatcher_ = d;
+    return d;
   };
   // Applied to each accepted socket; ConnStream enforces the same limits with poll().
   auto set_timeout = [](Duration d, auto setter) {
@@ -821,7 +495,7 @@ Error Server::Impl::Start() {
   thread_ = std::thread([this] {
     BlockAsyncSignals();
     bool clean = backend_->listen_after_bind();
-    workers_ = nullptr;
+    dispatcher_ = nullptr;
     bool expected;
     {
       std::lock_guard lock(mu_);
@@ -837,55 +511,95 @@ Error Server::Impl::Start() {
   return {};
 }
 
-void Server::Impl::Register(ConnRecord* rec) {
-  std::lock_guard lock(mu_);
-  conns_.insert(rec);
-  if (forced_) ::shutdown(rec->fd, SHUT_RDWR);
-}
-
-void Server::Impl::Unregister(ConnRecord* rec) {
+void Server::Impl::Accept(int fd) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Headers and body go out in separate writes; Nagle's algorithm would hold the second
+  // back until the client's delayed acknowledgement of the first.
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // fails harmlessly on unix
+  auto* c = new ServerConn(fd, limits_);
   {
     std::lock_guard lock(mu_);
-    conns_.erase(rec);
+    conns_.insert(c);
+    if (forced_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ConnDispatcher* d = dispatcher_.load();
+  if (d == nullptr) {
+    Release(c);
+    return;
+  }
+  d->AddNew(c);
+}
+
+void Server::Impl::Release(ServerConn* c) {
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
   }
   cv_.notify_all();
+  // The descriptor stays open until the connection is forgotten, so that a forced close can
+  // never hit a reused descriptor number.
+  ::shutdown(c->fd, SHUT_RDWR);
+  ::close(c->fd);
+  delete c;
 }
 
-bool Server::Impl::WaitForRequest(ConnRecord* rec, ConnStream& strm, bool first) {
-  {
-    std::lock_guard lock(mu_);
-    if (strm.buffered() || (stopping_ && HasPendingInput(rec->fd))) {
-      // A request already on its way is served, with the connection closed after it.
-      rec->busy = true;
-      if (stopping_) rec->close_after = true;
-      return !forced_;
-    }
-    if (stopping_) return false;
-    rec->busy = false;
-  }
-  // Shutdown wakes this wait by shutting the socket down, which makes it readable. A kept-
-  // alive connection also gives up its thread when accepted connections wait for one.
-  pollfd p{rec->fd, POLLIN, 0};
-  auto deadline = Clock::now() + (first ? opts_.read_timeout : opts_.idle_timeout);
-  int r = 0;
+void Server::Impl::RequestStarted(ServerConn* c) {
+  std::lock_guard lock(mu_);
+  // A request on its way is served even when shutdown begins, with the connection closed
+  // after it.
+  c->busy = true;
+  if (stopping_) c->close_after = true;
+}
+
+ConnOwner::Next Server::Impl::Serve(ServerConn* c) {
+  size_t max_requests = std::max<size_t>(1, opts_.max_requests_per_connection);
+  tls_conn = c;
+  Next next = Next::kKeepAlive;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kIdleCheckMs)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r != 0) break;
-    WorkerPool* workers = workers_.load();
-    if (!first && workers && workers->waiting() > 0) break;
+    {
+      std::lock_guard lock(mu_);
+      c->busy = true;
+      if (stopping_) c->close_after = true;
+      if (forced_) {
+        next = Next::kClose;
+        break;
+      }
+    }
+    bool last = c->served + 1 >= max_requests;
+    // The head is buffered; the deadline only guards against one the parser reads further.
+    c->strm.SetDeadline(c->deadline);
+    bool connection_closed = false;
+    bool ok = backend_->ServeOne(c->strm, last, connection_closed);
+    ++c->served;
+    c->strm.EndBody();
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      next = Next::kClose;
+      break;
+    }
+    if (c->close_after) {
+      next = Next::kLinger;
+      break;
+    }
+    if (connection_closed || last) {
+      next = Next::kClose;
+      break;
+    }
+    if (stopping_ && !c->strm.buffered()) {
+      next = Next::kClose;
+      break;
+    }
+    // A pipelined request whose head is already here is served at once.
+    if (c->strm.HeadComplete()) {
+      c->deadline = Clock::now() + limits_.header_timeout;
+      continue;
+    }
+    c->busy = c->strm.buffered();
+    break;
   }
-  std::lock_guard lock(mu_);
-  rec->busy = true;
-  if (stopping_) rec->close_after = true;
-  return r > 0 && !forced_;
-}
-
-bool Server::Impl::FinishRequest(ConnRecord* rec) {
-  std::lock_guard lock(mu_);
-  return rec->close_after;
+  tls_conn = nullptr;
+  return next;
 }
 
 void Server::Impl::MarkClose() {
@@ -905,7 +619,7 @@ httplib::Server::HandlerResponse Server::Impl::PreRoute(const httplib::Request& 
   // The request object is the server's own mutable local; adjusting it here keeps the
   // library from acting on the fields below on its own.
   auto& req = const_cast<httplib::Request&>(creq);
-  ConnRecord* rec = tls_conn;
+  ServerConn* conn = tls_conn;
   size_t total = 0;
   for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
   if (total > opts_.max_header_bytes) {
@@ -915,9 +629,9 @@ httplib::Server::HandlerResponse Server::Impl::PreRoute(const httplib::Request& 
     res.set_content("Request Header Fields Too Large\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (rec) {
-    rec->headers = req.headers;
-    if (rec->strm) rec->strm->SetDeadline(std::nullopt);  // the head is in
+  if (conn) {
+    conn->headers = req.headers;
+    conn->strm.BeginBody();  // the head is in
   }
   // Bodies are passed through as sent: no transparent decompression of requests, no
   // compression of responses, no automatic range slicing (handlers answer ranges).
@@ -952,8 +666,9 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
   ServerResponse res;
   if (!ParseTarget(hreq.target, req)) {
     res.SetError(400, "Bad Request: invalid URL escape");
+    if (reader) MarkClose();  // its body is left unread
   } else {
-    ConnStream* strm = tls_conn ? tls_conn->strm : nullptr;
+    ConnStream* strm = tls_conn ? &tls_conn->strm : nullptr;
     std::optional<uint64_t> declared;
     if (std::string cl = req.headers.Get("Content-Length"); !cl.empty()) {
       declared = std::strtoull(cl.c_str(), nullptr, 10);
@@ -990,7 +705,7 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
           ssize_t n = strm->read(buf.get(), want);
           if (n <= 0) {
             MarkClose();
-            return BodyReadError("connection closed or timed out");
+            return BodyReadError(n == 0 ? "connection closed" : "timed out or too slow");
           }
           left -= static_cast<uint64_t>(n);
           if (Error err = sink(std::string_view(buf.get(), static_cast<size_t>(n)))) {
@@ -1035,16 +750,29 @@ void Server::Impl::Dispatch(const httplib::Request& hreq, httplib::Response& hre
       res = ServerResponse();
       res.SetError(500, "Internal Server Error");
     }
-    if (reader && !req.body_read()) {
-      size_t skipped = 0;
-      Error err = req.ReadBody([&](std::string_view chunk) -> Error {
-        skipped += chunk.size();
-        return skipped > kDrainLimit ? ErrBodyTooLarge() : Error();
-      });
-      if (err) MarkClose();
-    }
+    if (reader && !req.body_read()) SkipUnreadBody(req, declared);
   }
   ApplyResponse(res, hres, CloseRequested());
+}
+
+void Server::Impl::SkipUnreadBody(ServerRequest& req, std::optional<uint64_t> declared) {
+  // A request answered without its body (refused by a guard or a limit, or an unknown
+  // route) keeps its connection only when the body has already arrived in full. Waiting
+  // for the rest would hold this thread at the client's pace, so the connection is closed
+  // instead.
+  ConnStream* strm = tls_conn ? &tls_conn->strm : nullptr;
+  if (strm == nullptr || (declared && *declared > kDrainLimit)) {
+    MarkClose();
+    return;
+  }
+  strm->SetNoWait(true);
+  size_t skipped = 0;
+  Error err = req.ReadBody([&](std::string_view chunk) -> Error {
+    skipped += chunk.size();
+    return skipped > kDrainLimit ? ErrBodyTooLarge() : Error();
+  });
+  strm->SetNoWait(false);
+  if (err) MarkClose();
 }
 
 // REQUIRES: mu_ held.
@@ -1057,11 +785,11 @@ void Server::Impl::StopListening() {
 
 // REQUIRES: mu_ held.
 void Server::Impl::CloseIdle() {
-  for (ConnRecord* rec : conns_) {
-    if (rec->busy) {
-      rec->close_after = true;
-    } else if (rec->fd >= 0 && !HasPendingInput(rec->fd)) {
-      ::shutdown(rec->fd, SHUT_RDWR);
+  for (ServerConn* c : conns_) {
+    if (c->busy) {
+      c->close_after = true;
+    } else if (!HasPendingInput(c->fd)) {
+      ::shutdown(c->fd, SHUT_RDWR);
     }
   }
 }
@@ -1069,9 +797,7 @@ void Server::Impl::CloseIdle() {
 // REQUIRES: mu_ held.
 void Server::Impl::ForceCloseAll() {
   forced_ = true;
-  for (ConnRecord* rec : conns_) {
-    if (rec->fd >= 0) ::shutdown(rec->fd, SHUT_RDWR);
-  }
+  for (ServerConn* c : conns_) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 void Server::Impl::Join() {

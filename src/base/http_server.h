@@ -5,6 +5,10 @@
 // bodies may be produced as a stream (ServerResponse::SetStream), so a large upload or
 // download never has to sit in memory.
 //
+// A handler need not read the request body. When it answers without doing so (a refused
+// request, an unknown route), the connection is kept only if the body has already arrived in
+// full; otherwise it is closed after the response rather than waiting for the rest.
+//
 // The server passes bodies through as sent: it neither decompresses requests nor compresses
 // responses, and it slices no ranges on its own (see ServeFile). A request whose Range header
 // is malformed is answered with 416 before it reaches the handler.
@@ -119,8 +123,14 @@ struct ServerResponse {
 
 using Handler = std::function<void(ServerRequest& req, ServerResponse& res)>;
 
-// Limits and addresses of a Server. Timeouts apply to each socket read or write, so a long
-// transfer that keeps moving is never cut off.
+// A body must arrive at this average rate once its grace time is over: far below any
+// working network, far above a client that dribbles to hold a thread.
+inline constexpr uint64_t kDefaultBodyMinRate = uint64_t{16} << 10;  // bytes per second
+inline constexpr std::chrono::seconds kDefaultBodyGrace{10};
+
+// Limits and addresses of a Server. A connection holds one of the serving threads only while
+// a request of it is served: until a request's head has arrived in full, the connection waits
+// without a thread, and the limits below drop clients that do not keep up.
 struct ServerOptions {
   // Where to listen: host and port (0 = any free port; host "" = all IPv4 interfaces), or a
   // unix socket path instead when set.
@@ -128,13 +138,21 @@ struct ServerOptions {
   int port = 0;
   std::string unix_socket;
   size_t threads = 16;
+  // The longest a single read of a request body, or a single write of a response, may wait.
   Duration read_timeout = std::chrono::seconds(10);
   Duration write_timeout = std::chrono::seconds(10);
-  // How long the request line and header fields of one request may take to arrive once its
-  // first byte has (0 = only the per-read limit); a trickling client is cut off after it.
-  Duration header_timeout{0};
+  // How long the request line and header fields may take to arrive in full: for a
+  // connection's first request counted from its accept, for a later one from its first byte.
+  // Bytes that trickle in do not extend it; the connection is closed when it runs out.
+  // 0 = read_timeout.
+  Duration header_timeout = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for its next request.
   Duration idle_timeout = std::chrono::seconds(60);
+  // A request body may take body_grace plus one second for every body_min_rate bytes
+  // received (0 = no rate rule); a client slower than that is cut off and the connection
+  // closed. Each read also waits at most read_timeout.
+  Duration body_grace = kDefaultBodyGrace;
+  uint64_t body_min_rate = kDefaultBodyMinRate;
   size_t max_requests_per_connection = 100;
   // Upper bound on the request's header fields, in bytes (431 beyond).
   size_t max_header_bytes = size_t{1} << 20;

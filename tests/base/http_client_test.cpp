@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +15,13 @@
 
 #include "base/http_server.h"
 #include "base/http_test_util.h"
+#include "support/test_pki.h"
 
 namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvo::testing::TestPki;
 
 // A loopback server whose handler blocks until its request context ends or `release` is
 // set, for cancellation tests.
@@ -383,68 +381,6 @@ TEST(HttpClient, UsesTheProxyExceptForLoopback) {
   std::lock_guard lock(mu);
   EXPECT_EQ(proxied, std::vector<std::string>{"http://forge.example.invalid/api/actions?x=1"});
 }
-
-// A certificate authority, a server certificate for 127.0.0.1 and a client certificate,
-// written as PEM files into a scratch directory.
-class TestPki {
- public:
-  TestPki() : dir_(std::filesystem::temp_directory_path() / Sprintf("http-tls-%d", getpid())) {
-    std::filesystem::create_directories(dir_);
-    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-    X509* ca = MakeCert("test-ca", ca_key, nullptr, ca_key, "critical,CA:TRUE", nullptr);
-    Write(ca, ca_key, "ca");
-    for (const char* who : {"server", "client"}) {
-      EVP_PKEY* key = EVP_EC_gen("P-256");
-      X509* cert = MakeCert(who, key, ca, ca_key, "CA:FALSE",
-                            std::string(who) == "server" ? "IP:127.0.0.1" : nullptr);
-      Write(cert, key, who);
-      X509_free(cert);
-      EVP_PKEY_free(key);
-    }
-    X509_free(ca);
-    EVP_PKEY_free(ca_key);
-  }
-  ~TestPki() { std::filesystem::remove_all(dir_); }
-
-  std::string cert(const std::string& who) const { return (dir_ / (who + ".pem")).string(); }
-  std::string key(const std::string& who) const { return (dir_ / (who + ".key")).string(); }
-
- private:
-  static void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  static X509* MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                        const char* constraints, const char* san) {
-    static long serial = 1;
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(issuer ? issuer : cert));
-    AddExt(cert, issuer, NID_basic_constraints, constraints);
-    if (san) AddExt(cert, issuer, NID_subject_alt_name, san);
-    X509_sign(cert, issuer_key, EVP_sha256());
-    return cert;
-  }
-  void Write(X509* cert, EVP_PKEY* key, const std::string& who) const {
-    FILE* f = std::fopen(this->cert(who).c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    f = std::fopen(this->key(who).c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-  }
-
-  std::filesystem::path dir_;
-};
 
 // cpp-httplib's TLS server on a free loopback port, optionally requiring client certificates.
 class TlsServer {

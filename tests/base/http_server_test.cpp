@@ -1,5 +1,6 @@
 #include "base/http_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -291,9 +293,45 @@ TEST(HttpServer, EnforcesHeaderAndBodyLimits) {
   }
 }
 
+// Raw client connections, for what a well-behaved client would never do.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+bool SendRaw(int fd, std::string_view s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Reads until the connection ends (or fails).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  return out;
+}
+
+// Reads until `marker` has arrived; "" when the connection ends first.
+std::string ReadUntil(int fd, std::string_view marker) {
+  std::string out;
+  char buf[1024];
+  while (out.find(marker) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    out.append(buf, n);
+  }
+  return out;
+}
+
 TEST(HttpServer, HeadsMustArriveInTimeButBodiesMayTakeLonger) {
   ServerOptions opts;
   opts.header_timeout = 300ms;
+  opts.read_timeout = 30s;  // far beyond the head limit: that one is what must close
   std::atomic<int> handled{0};
   Server server(
       [&](ServerRequest& req, ServerResponse& res) {
@@ -303,71 +341,127 @@ TEST(HttpServer, HeadsMustArriveInTimeButBodiesMayTakeLonger) {
       },
       opts);
   ASSERT_FALSE(server.Start());
-  auto connect = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
-  auto send = [](int fd, std::string_view s) {
-    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  };
-  auto read_all = [](int fd) {
-    std::string out;
-    char buf[1024];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
-    return out;
-  };
 
-  // A head that trickles in, a byte every 100 ms, is cut off long before it would end.
-  int slow = connect();
+  // A head that trickles in, a byte every 100 ms, is cut off long before it would end; so
+  // is a connection that never sends anything. Both count from the accept.
+  int slow = Dial(server.port());
+  int silent = Dial(server.port());
   auto start = Clock::now();
-  ASSERT_TRUE(send(slow, "GET / HTTP/1.1\r\nHost: x\r\n"));
-  for (int i = 0; i < 30 && send(slow, "X"); ++i) std::this_thread::sleep_for(100ms);
-  read_all(slow);
+  ASSERT_TRUE(SendRaw(slow, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  for (int i = 0; i < 30 && SendRaw(slow, "X"); ++i) std::this_thread::sleep_for(100ms);
+  ReadToEnd(slow);
   EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_EQ(ReadToEnd(silent), "");
+  EXPECT_LT(Clock::now() - start, 10s);
   ::close(slow);
+  ::close(silent);
   EXPECT_EQ(handled.load(), 0);
 
   // A body that pauses longer than the head limit is still read.
-  int fd = connect();
-  ASSERT_TRUE(send(fd,
-                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n"
-                   "Connection: close\r\n\r\nabc"));
+  int fd = Dial(server.port());
+  ASSERT_TRUE(SendRaw(fd,
+                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n"
+                      "Connection: close\r\n\r\nabc"));
   std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(send(fd, "def"));
-  std::string answer = read_all(fd);
+  ASSERT_TRUE(SendRaw(fd, "def"));
+  std::string answer = ReadToEnd(fd);
   ::close(fd);
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   EXPECT_NE(answer.find("abcdef"), std::string::npos) << answer;
 }
 
-TEST(HttpServer, UnreadBodiesDoNotBreakTheConnection) {
+TEST(HttpServer, BodiesSlowerThanTheMinimumRateAreCutOff) {
+  ServerOptions opts;
+  opts.read_timeout = 30s;  // each read is quick enough: the rate rule is what cuts off
+  opts.body_grace = 300ms;
+  opts.body_min_rate = 1000;
+  std::promise<std::string> result;
+  Server server(
+      [&](ServerRequest& req, ServerResponse& res) {
+        auto body = req.ReadAll();
+        result.set_value(body ? "read " + std::to_string(body->size()) : body.error().message());
+        res.SetBody("done", "text/plain");
+      },
+      opts);
+  ASSERT_FALSE(server.Start());
+  int fd = Dial(server.port());
+  ASSERT_TRUE(SendRaw(fd, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  auto start = Clock::now();
+  // Ten bytes a second, a hundredth of the minimum rate.
+  auto got = result.get_future();
+  for (int i = 0; i < 100 && got.wait_for(100ms) != std::future_status::ready; ++i) {
+    SendRaw(fd, "x");
+  }
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+  std::string outcome = got.get();
+  std::cout << "slow body cut off after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+            << " ms: " << outcome << "\n";
+  EXPECT_THAT(outcome, ::testing::HasSubstr("reading request body failed"));
+  // The connection is closed after the answer.
+  EXPECT_NE(ReadToEnd(fd).find("done"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(HttpServer, UnreadBodiesCloseTheConnectionUnlessAlreadyHere) {
+  ServerOptions opts;
+  opts.read_timeout = 60s;  // a server that waited for the missing body would wait this long
+  opts.header_timeout = 60s;
+  opts.idle_timeout = 60s;
   std::mutex mu;
   std::set<int> ports;
-  Server server([&](ServerRequest& req, ServerResponse& res) {
-    {
-      std::lock_guard lock(mu);
-      ports.insert(req.remote_port);
-    }
-    res.SetBody("ignored your body", "text/plain");
-  });
+  Server server(
+      [&](ServerRequest& req, ServerResponse& res) {
+        {
+          std::lock_guard lock(mu);
+          ports.insert(req.remote_port);
+        }
+        res.SetBody("ignored your body", "text/plain");
+      },
+      opts);
   ASSERT_FALSE(server.Start());
-  Client client(Direct());
-  for (size_t size : {size_t{10}, size_t{100000}, size_t{1} << 20, size_t{10}}) {
-    Request req;
-    req.method = "POST";
-    req.url = server.url() + "/ignore";
-    req.body = std::string(size, 'b');
-    auto resp = client.Do(Background(), req);
-    ASSERT_TRUE(resp) << size << ": " << resp.error().message();
-    EXPECT_EQ(resp->body, "ignored your body");
+
+  // A small body that is already here is skipped and the connection serves on.
+  int fd = Dial(server.port());
+  ASSERT_TRUE(SendRaw(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"));
+  EXPECT_NE(ReadUntil(fd, "ignored your body"), "");
+  ASSERT_TRUE(SendRaw(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(ReadUntil(fd, "ignored your body"), "");
+  ::close(fd);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ports.size(), 1u);  // both requests came over the one connection
   }
-  // Small bodies are skipped and the connection reused; the large one closes it.
-  EXPECT_EQ(ports.size(), 2u);
+
+  // A body still on its way, or too large to skip, is not waited for: the answer comes and
+  // the connection ends.
+  for (std::string_view head : {"POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123",
+                                "POST /d HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "10\r\n0123",
+                                "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"}) {
+    int c = Dial(server.port());
+    auto start = Clock::now();
+    ASSERT_TRUE(SendRaw(c, head));
+    std::string answer = ReadToEnd(c);
+    EXPECT_NE(answer.find("ignored your body"), std::string::npos) << head;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << head;
+    EXPECT_LT(Clock::now() - start, 30s) << head;
+    ::close(c);
+  }
+}
+
+TEST(HttpServer, KeptAliveConnectionsAreClosedWhenIdle) {
+  ServerOptions opts;
+  opts.idle_timeout = 300ms;
+  Server server([](ServerRequest&, ServerResponse& res) { res.SetBody("hi", "text/plain"); }, opts);
+  ASSERT_FALSE(server.Start());
+  int fd = Dial(server.port());
+  auto start = Clock::now();
+  ASSERT_TRUE(SendRaw(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string answer = ReadToEnd(fd);  // ends when the server closes the idle connection
+  EXPECT_NE(answer.find("hi"), std::string::npos);
+  EXPECT_LT(Clock::now() - start, 10s);
+  ::close(fd);
 }
 
 TEST(HttpServer, IdleConnectionsYieldTheirThreads) {

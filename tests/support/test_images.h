@@ -4,7 +4,7 @@
 
 namespace tarvo::test {
 
-// Debian bookworm (minbase) with bash, ca-certificates, git and node; PATH set.
+// Debian bookworm (minbase) with bash, ca-certificates, git, node, python3 and procps; PATH set.
 inline constexpr char kDebianImage[] = "tarvo-test/debian:bookworm";
 // Debian's static busybox with its applets linked in /bin; PATH set.
 inline constexpr char kBusyboxImage[] = "tarvo-test/busybox:latest";

@@ -637,7 +637,7 @@ base::Result<std::shared_ptr<Handler>> StartHandler(HandlerOptions options) {
   server_options.host = "";  // every interface: job containers reach it from their networks
   server_options.port = options.port;
   server_options.threads = kServerThreads;
-  server_options.header_timeout = std::chrono::seconds(2);
+  server_options.header_timeout = options.header_timeout;
   server_options.on_serve_error = [logger = h->logger_](const base::Error& err) {
     logger.Errorf("http serve: %v", err);
   };

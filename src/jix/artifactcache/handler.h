@@ -28,6 +28,9 @@
 
 namespace jix::artifactcache {
 
+// The limit for reading a request's head.
+inline constexpr std::chrono::seconds kHeaderTimeout{2};
+
 // Everything StartHandler needs.
 struct HandlerOptions {
   // The cache directory; empty = "~/.cache/jixcache".
@@ -40,6 +43,9 @@ struct HandlerOptions {
   std::string internal_secret;
   // Receives the server's log; unset = discarded.
   std::optional<base::log::Entry> logger;
+  // How long a connection may take to send a request's head in full (counted from its
+  // accept, or from the first byte of a later request); it is closed when the time is up.
+  std::chrono::milliseconds header_timeout = kHeaderTimeout;
   // The wall clock; unset = the system clock. Tests move it to exercise the collector and
   // signature expiry.
   std::function<std::chrono::system_clock::time_point()> now;

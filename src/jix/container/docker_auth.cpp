@@ -1,5 +1,8 @@
 #include "jix/container/docker_auth.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -60,7 +63,12 @@ std::string ConvertToHostname(const std::string& url) {
 std::string ConfigDir() {
   std::string dir = Env("DOCKER_CONFIG");
   if (!dir.empty()) return dir;
-  return Env("HOME") + "/.docker";
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    // Without HOME the user's entry in the password database tells the home directory.
+    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  }
+  return home + "/.docker";
 }
 
 base::Result<ConfigFile> ParseConfigFile(const std::string& filename, const std::string& content) {

@@ -39,7 +39,9 @@ class ConfigFile {
                                       const std::string& registry) const;
 };
 
-// The directory of the configuration: $DOCKER_CONFIG, else $HOME/.docker.
+// The directory of the configuration: $DOCKER_CONFIG, else ~/.docker (the home directory
+// from $HOME, or from the user's account when HOME is not set). It is also where the TLS
+// files (ca.pem, cert.pem, key.pem) are looked for when DOCKER_CERT_PATH does not say.
 std::string ConfigDir();
 // Loads ConfigDir()/config.json.
 base::Result<ConfigFile> LoadConfigFile();

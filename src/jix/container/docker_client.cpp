@@ -1,11 +1,13 @@
 #include "jix/container/docker_client.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/format.h"
 #include "base/http_client.h"
+#include "jix/container/docker_auth.h"
 #include "jix/container/docker_reference.h"
 #include "jix/container/docker_ssh.h"
 #include "jix/container/docker_util.h"
@@ -114,13 +116,17 @@ ClientOptions ClientOptionsFromEnv() {
   o.api_version = Env("DOCKER_API_VERSION");
   o.cert_path = Env("DOCKER_CERT_PATH");
   std::string verify = Env("DOCKER_TLS_VERIFY");
-  if (o.cert_path.empty() && !verify.empty()) {
-    std::string home = Env("HOME");
-    if (!home.empty()) o.cert_path = home + "/.docker";
+  if (!o.cert_path.empty()) {
+    // The Docker client's convention: certificates named by DOCKER_CERT_PATH without
+    // DOCKER_TLS_VERIFY still encrypt and authenticate the client, but do not check the
+    // engine's certificate.
+    o.tls_verify = !verify.empty();
+  } else {
+    // DOCKER_TLS_VERIFY alone takes the certificates from the configuration directory; an
+    // https:// host without either checks the engine's certificate too (see Client::Init).
+    if (!verify.empty()) o.cert_path = ConfigDir();
+    o.tls_verify = true;
   }
-  // The Docker client's convention: certificates without DOCKER_TLS_VERIFY still encrypt and
-  // authenticate the client, but do not check the engine's certificate.
-  o.tls_verify = !verify.empty();
   return o;
 }
 
@@ -167,10 +173,27 @@ base::Error Client::Init() {
     return base::Errorf("unable to parse docker host `%s`: unsupported protocol scheme %q", host,
                         scheme);
   }
-  if (tls) {
-    endpoint_.ca_file = options_.cert_path + "/ca.pem";
-    endpoint_.cert_file = options_.cert_path + "/cert.pem";
-    endpoint_.key_file = options_.cert_path + "/key.pem";
+  if (tls && !options_.cert_path.empty()) {
+    endpoint_.ca_file = options_.cert_path + "/" + kTLSCAFile;
+    endpoint_.cert_file = options_.cert_path + "/" + kTLSCertFile;
+    endpoint_.key_file = options_.cert_path + "/" + kTLSKeyFile;
+    endpoint_.insecure_skip_verify = !options_.tls_verify;
+  } else if (tls) {
+    // An https:// host with no certificate directory given: the files of the configuration
+    // directory that exist, the system's trusted authorities otherwise. The engine's
+    // certificate is checked unless the options say not to (the environment never does here).
+    std::string dir = ConfigDir();
+    auto present = [&](const char* name) {
+      std::error_code ec;
+      std::string path = dir + "/" + name;
+      return std::filesystem::is_regular_file(path, ec) ? path : std::string();
+    };
+    endpoint_.ca_file = present(kTLSCAFile);
+    std::string cert = present(kTLSCertFile), key = present(kTLSKeyFile);
+    if (!cert.empty() && !key.empty()) {
+      endpoint_.cert_file = cert;
+      endpoint_.key_file = key;
+    }
     endpoint_.insecure_skip_verify = !options_.tls_verify;
   }
   base::http::ClientOptions ho;

@@ -49,7 +49,8 @@ inline constexpr char kFallbackAPIVersion[] = "1.24";
 struct ClientOptions {
   std::string host;         // DOCKER_HOST syntax; empty: kDefaultDockerHost
   std::string api_version;  // fixed API version; empty: negotiate
-  // A directory holding ca.pem, cert.pem and key.pem: TLS with client certificates.
+  // A directory holding ca.pem, cert.pem and key.pem: TLS with client certificates. Empty
+  // with an https:// host: those of the files that the configuration directory holds.
   std::string cert_path;
   // With cert_path: verify the engine's certificate (DOCKER_TLS_VERIFY).
   bool tls_verify = true;
@@ -57,8 +58,14 @@ struct ClientOptions {
   std::string ssh_program = "ssh";
 };
 
+// The TLS files of a certificate directory.
+inline constexpr char kTLSCAFile[] = "ca.pem";
+inline constexpr char kTLSCertFile[] = "cert.pem";
+inline constexpr char kTLSKeyFile[] = "key.pem";
+
 // Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and DOCKER_TLS_VERIFY (a set
-// DOCKER_TLS_VERIFY without DOCKER_CERT_PATH takes the certificates from ~/.docker).
+// DOCKER_TLS_VERIFY without DOCKER_CERT_PATH takes the certificates from the configuration
+// directory, $DOCKER_CONFIG or ~/.docker).
 ClientOptions ClientOptionsFromEnv();
 
 // Detail of an engine answer that was an error.

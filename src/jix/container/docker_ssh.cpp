@@ -39,14 +39,18 @@ bool SendAll(int fd, std::string_view data) {
 
 }  // namespace
 
-// One forwarded connection: the accepted socket and the process behind it.
+// One forwarded connection: the accepted socket and the process behind it. It is finished
+// once both of its threads are: the process has ended and its output reached the client, and
+// the client's input has ended or no longer has a process to go to.
 struct SshTunnel::Link {
   int fd = -1;
   base::Context ctx;
   base::CancelFunc cancel;
   std::unique_ptr<base::process::Process> proc;
-  std::jthread output;  // process output → socket, and the wait for the process
-  std::jthread input;   // socket → process input
+  std::atomic<int> running{0};  // threads that have not finished yet
+  std::jthread output;          // process output → socket, and the wait for the process
+  std::jthread input;           // socket → process input
+  bool finished() const { return running.load() == 0; }
   ~Link() {
     cancel();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -151,11 +155,26 @@ void SshTunnel::AcceptLoop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, kPollStepMs);
+    ReapFinished();
     if (r <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     Forward(fd);
   }
+}
+
+void SshTunnel::ReapFinished() {
+  std::list<std::unique_ptr<Link>> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = links_.begin(); it != links_.end();) {
+      auto next = std::next(it);
+      if ((*it)->finished()) done.splice(done.end(), links_, it);
+      it = next;
+    }
+  }
+  // Outside the lock: joins the (already finished) threads and closes the sockets.
+  done.clear();
 }
 
 void SshTunnel::Forward(int fd) {
@@ -184,6 +203,7 @@ void SshTunnel::Forward(int fd) {
   }
   link->proc = std::make_unique<base::process::Process>(std::move(*proc));
   Link* l = link.get();
+  l->running = 2;
   link->output = std::jthread([l, stderr_text] {
     auto st = l->proc->Wait(l->ctx);
     if (st && !st->ok() && !l->ctx.Done()) {
@@ -191,6 +211,9 @@ void SshTunnel::Forward(int fd) {
                                    *stderr_text);
     }
     ::shutdown(l->fd, SHUT_WR);
+    // With the process gone, the client's further input has nowhere to go.
+    l->cancel();
+    l->running.fetch_sub(1);
   });
   link->input = std::jthread([l] {
     char buf[32 * 1024];
@@ -204,6 +227,7 @@ void SshTunnel::Forward(int fd) {
       if (l->proc->WriteStdin(l->ctx, std::string_view(buf, static_cast<size_t>(n)))) break;
     }
     l->proc->CloseStdin();
+    l->running.fetch_sub(1);
   });
   std::lock_guard lock(mu_);
   links_.push_back(std::move(link));

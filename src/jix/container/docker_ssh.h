@@ -2,7 +2,8 @@
 // connection runs `ssh [-l user] [-p port] -- host docker system dial-stdio` and carries the
 // API over that program's standard input and output. libcurl cannot talk through a child
 // process, so the tunnel listens on a private unix socket and joins every connection made to
-// it with a fresh ssh process.
+// it with a fresh ssh process. A connection's socket, process and threads are freed soon
+// after it ends, so a long-lived tunnel does not pile them up.
 //
 // Thread safety: Start and Stop are called by the owner; the tunnel's threads own the rest.
 #pragma once
@@ -52,6 +53,8 @@ class SshTunnel {
   SshTunnel() = default;
   void AcceptLoop();
   void Forward(int fd);
+  // Frees the links whose connection has ended (their socket and threads).
+  void ReapFinished();
 
   std::vector<std::string> argv_;
   std::string dir_;

@@ -25,8 +25,7 @@ bool IsRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // Whether `text` contains `${{ insert }}`, with any white space around the word.
 bool HasInsertDirective(std::string_view text) {
-  for (size_t at = text.find("${{"); at != std::string_view::npos;
-       at = text.find("${{", at + 1)) {
+  for (size_t at = text.find("${{"); at != std::string_view::npos; at = text.find("${{", at + 1)) {
     size_t i = at + 3;
     while (i < text.size() && IsRegexSpace(text[i])) ++i;
     if (text.substr(i, 6) != "insert") continue;
@@ -46,8 +45,8 @@ std::string Describe(const Node& node) {
 
 base::Result<Node> NodeOf(const nlohmann::json& value, int depth) {
   if (depth > base::yaml::kMaxDepth) {
-    return base::Fail(base::Errorf("the value is nested deeper than %d levels",
-                                   base::yaml::kMaxDepth));
+    return base::Fail(
+        base::Errorf("the value is nested deeper than %d levels", base::yaml::kMaxDepth));
   }
   switch (value.type()) {
     case nlohmann::json::value_t::null:

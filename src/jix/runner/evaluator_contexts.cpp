@@ -61,7 +61,7 @@ std::shared_ptr<const ValueMap> strategyContext(model::Job* job) {
 }
 
 std::shared_ptr<const std::map<std::string, exprparser::Needs>> needsContext(RunContext& rc,
-                                                                            model::Job* job) {
+                                                                             model::Job* job) {
   auto needs = std::make_shared<std::map<std::string, exprparser::Needs>>();
   if (!job || !rc.Run.Workflow) return needs;
   for (const std::string& id : job->Needs()) {
@@ -132,8 +132,7 @@ void setupWorkflowInputs(const base::Context& ctx, ValueMap& inputs, RunContext&
     }
     if (given) {
       const base::yaml::Node& node = given->Resolve();
-      if (node.kind == base::yaml::Kind::kScalar &&
-          node.EffectiveTag() == base::yaml::kStrTag) {
+      if (node.kind == base::yaml::Kind::kScalar && node.EffectiveTag() == base::yaml::kStrTag) {
         inputs[name] = caller.ExprEval ? caller.ExprEval->Interpolate(ctx, node.value) : node.value;
       } else {
         inputs[name] = base::yaml::ToJson(node);
@@ -203,8 +202,8 @@ ExpressionEvaluatorPtr RunContext::NewExpressionEvaluatorWithEnv(
                                    hashFilesBinding(this));
 }
 
-ExpressionEvaluatorPtr RunContext::NewStepExpressionEvaluator(const base::Context& ctx,
-                                                              step* s) {
+ExpressionEvaluatorPtr RunContext::NewStepExpressionEvaluator(const base::Context& ctx, step* s) {
+  if (s == nullptr) return NewExpressionEvaluator(ctx);
   auto github = std::make_shared<model::GithubContext>(s->getGithubContext(ctx));
   EvaluationEnvironment ee = baseEnvironment(ctx, *this);
   ee.Env = exprparser::Borrow(s->getEnv());

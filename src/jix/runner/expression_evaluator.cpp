@@ -16,6 +16,7 @@
 #include "jix/exprparser/coerce.h"
 #include "jix/exprparser/interpreter.h"
 #include "jix/runner/evaluate_yaml_node.h"
+#include "jix/runner/expression_rewrite.h"
 
 namespace jix::runner {
 namespace {
@@ -107,10 +108,19 @@ class expressionEvaluator final : public ExpressionEvaluator {
     if (!HasMarkers(text)) return std::string(text);
     std::string source;
     auto result = interpolate(ctx, text, &source);
-    if (!result) {
-      return base::Fail(base::Errorf("cannot evaluate '%s': %w", source, result.error()));
+    if (result) return result;
+    // A script can be long; name the one expression in it that fails, when one does on its
+    // own (only this failure path evaluates the parts again).
+    if (auto split = splitSubExpressions(text)) {
+      for (std::string_view expression : split->expressions) {
+        auto value = evaluate(ctx, expression, exprparser::DefaultStatusCheckNone);
+        if (!value) {
+          return base::Fail(
+              base::Errorf("cannot evaluate '${{ %s }}': %w", expression, value.error()));
+        }
+      }
     }
-    return result;
+    return base::Fail(base::Errorf("cannot evaluate '%s': %w", source, result.error()));
   }
 
   base::Result<Value> evaluate(const base::Context& ctx, std::string_view text,
@@ -136,17 +146,16 @@ class expressionEvaluator final : public ExpressionEvaluator {
     return exprparser::ToString(*value);
   }
 
-  base::Result<CompiledPtr> compileInterpolation(const base::Context& ctx,
-                                                 std::string_view text) {
+  base::Result<CompiledPtr> compileInterpolation(const base::Context& ctx, std::string_view text) {
     auto& cache = cache_[kInterpolateSlot];
     if (auto it = cache.find(text); it != cache.end()) return it->second;
     auto rewritten = rewriteSubExpression(ctx, text, true);
     if (!rewritten) return base::Fail(rewritten.error());
     auto expression = exprparser::Compile(*rewritten, exprparser::DefaultStatusCheckNone);
     if (!expression) return base::Fail(expression.error());
-    return remember(cache, text,
-                    Compiled{.source = std::move(*rewritten),
-                             .expression = std::move(*expression)});
+    return remember(
+        cache, text,
+        Compiled{.source = std::move(*rewritten), .expression = std::move(*expression)});
   }
 
   base::Result<CompiledPtr> compile(const base::Context&, std::string_view text,

@@ -38,8 +38,7 @@ class ExpressionEvaluator {
   // As Interpolate, but a failure is returned as an error instead of an empty text.
   virtual base::Result<std::string> InterpolateChecked(const base::Context& ctx,
                                                        std::string_view text) = 0;
-  virtual base::Result<exprparser::Value> evaluate(const base::Context& ctx,
-                                                   std::string_view text,
+  virtual base::Result<exprparser::Value> evaluate(const base::Context& ctx, std::string_view text,
                                                    exprparser::DefaultStatusCheck check) = 0;
 };
 
@@ -69,8 +68,9 @@ ExpressionEvaluatorPtr NewExpressionEvaluatorFor(exprparser::EvaluationEnvironme
                                                  HashFilesBinding hash_files = {});
 
 // hashFiles() bound to the job environment of `rc` (which must outlive the binding): runs the
-// hashing script with `node` inside the environment. Without an environment the result is
-// the empty text.
+// hashing script with `node` inside the environment. The result is the digest, or the empty
+// text when no file matched or the job has no environment yet. A bad option, a missing `node`
+// and a failing script are errors: an empty digest would make unrelated cache keys collide.
 HashFilesBinding hashFilesBinding(RunContext* rc);
 
 // The `inputs` context of a job (step == nullptr) or of one step, and the `secrets` context.

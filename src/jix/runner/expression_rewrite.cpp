@@ -1,4 +1,6 @@
 // Rewriting of texts with embedded `${{ }}` parts into one format(...) call.
+#include "jix/runner/expression_rewrite.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +48,10 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> rewriteSubExpression(const base::Context& ctx, std::string_view text,
-                                               bool force_format) {
-  if (text.find(kOpen) == std::string_view::npos || text.find(kClose) == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string pattern;
-  std::vector<std::string_view> expressions;
+base::Result<SubExpressions> splitSubExpressions(std::string_view text) {
+  SubExpressions out;
+  std::string& pattern = out.pattern;
+  std::vector<std::string_view>& expressions = out.expressions;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t open = text.find(kOpen, pos);
@@ -80,6 +79,18 @@ base::Result<std::string> rewriteSubExpression(const base::Context& ctx, std::st
       break;
     }
   }
+  return out;
+}
+
+base::Result<std::string> rewriteSubExpression(const base::Context& ctx, std::string_view text,
+                                               bool force_format) {
+  if (text.find(kOpen) == std::string_view::npos || text.find(kClose) == std::string_view::npos) {
+    return std::string(text);
+  }
+  auto split = splitSubExpressions(text);
+  if (!split) return base::Fail(split.error());
+  const std::string& pattern = split->pattern;
+  const std::vector<std::string_view>& expressions = split->expressions;
 
   if (expressions.size() == 1 && pattern == "{0}" && !force_format) return std::string(text);
 

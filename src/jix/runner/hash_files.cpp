@@ -5,6 +5,8 @@
 // The script prints file names and patterns on its way, and a file may be named like a result
 // line; without the tag in it, such a line is not taken for the result. (With a terminal the
 // two output streams arrive merged, so the stream alone cannot tell them apart.)
+#include "jix/runner/hash_files.h"
+
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -14,11 +16,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "jix/common/context_values.h"
 #include "jix/common/line_writer.h"
 #include "jix/exprparser/coerce.h"
 #include "jix/exprparser/text.h"
 #include "jix/runner/expression_evaluator.h"
-#include "jix/runner/hash_files.h"
 #include "jix/runner/run_context.h"
 
 namespace jix::runner {
@@ -111,6 +113,23 @@ std::string Excerpt(std::string text) {
   return text;
 }
 
+// `node` is looked up the way step commands look up their programs: through the directories
+// steps added to PATH, then the job's own PATH, else the image's or the environment's default.
+// (A host environment gets no search path but the one its command is given.)
+void withProgramSearchPath(const base::Context& ctx, RunContext& rc, container::EnvMap& env) {
+  rc.ApplyExtraPath(ctx, env);
+  container::ExecutionsEnvironment& job_env = *rc.JobContainer;
+  const std::string name = job_env.GetPathVariableName();
+  if (auto it = env.find(name); it != env.end() && !it->second.empty()) return;
+  container::EnvMap image_env;
+  if (base::Error err = job_env.UpdateFromImageEnv(&image_env)(ctx)) {
+    common::Logger(ctx).Debugf("hashFiles: reading the image's environment: %v", err);
+  }
+  auto found = image_env.find(name);
+  env[name] = found != image_env.end() && !found->second.empty() ? found->second
+                                                                 : job_env.DefaultPathVariable();
+}
+
 struct HashRequest {
   std::vector<std::string> patterns;
   bool follow = false;
@@ -147,6 +166,7 @@ base::Result<Value> hashFiles(const base::Context& parent, RunContext& rc,
   script_env["patterns"] = base::Join(patterns, "\n");
   if (follow) script_env["followSymbolicLinks"] = "true";
   script_env["hashFilesTag"] = *tag;
+  withProgramSearchPath(ctx, rc, script_env);
 
   auto out = std::make_shared<TailBuffer>();
   auto err = std::make_shared<TailBuffer>();
@@ -175,8 +195,8 @@ base::Result<Value> hashFiles(const base::Context& parent, RunContext& rc,
   std::optional<std::string> digest = FindResult(err_text, *tag);
   if (!digest) digest = FindResult(out->Contents(), *tag);
   if (!digest) {
-    return base::Fail(base::Errorf("hashFiles: the hashing script gave no result: %s",
-                                   Excerpt(err_text)));
+    return base::Fail(
+        base::Errorf("hashFiles: the hashing script gave no result: %s", Excerpt(err_text)));
   }
   return Value::Str(std::move(*digest));
 }

@@ -80,7 +80,8 @@ std::unique_ptr<Server> StartServer(const base::Context& ctx, std::string_view a
   opts.host = host_port->first;
   opts.port = host_port->second;
   opts.threads = kServerThreads;
-  opts.read_timeout = kReadHeaderTimeout;
+  opts.header_timeout = kReadHeaderTimeout;
+  opts.read_timeout = kReadTimeout;
   opts.write_timeout = kWriteTimeout;
   opts.idle_timeout = kIdleTimeout;
   opts.max_body_bytes = kMaxBodyBytes;

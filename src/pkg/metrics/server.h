@@ -24,10 +24,11 @@ class Server;
 
 namespace tarvo::metrics {
 
-// Limits of the metrics server. The HTTP server times each socket read, so the tighter header
-// limit is the one applied to reads; since scrapes and probes carry no body, it also bounds
-// reading a whole request well within the ten seconds a request may take.
+// Limits of the metrics server: a request's head must arrive within kReadHeaderTimeout of
+// the connection's accept (of its first byte for a later request on a kept-alive connection),
+// each read of a request may wait kReadTimeout, each write of a response kWriteTimeout.
 inline constexpr std::chrono::seconds kReadHeaderTimeout{5};
+inline constexpr std::chrono::seconds kReadTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kShutdownTimeout{5};

@@ -19,7 +19,8 @@ namespace jix::artifactcache::testing {
 
 class CacheServer {
  public:
-  explicit CacheServer(std::string internal_secret = "", std::string dir = "")
+  explicit CacheServer(std::string internal_secret = "", std::string dir = "",
+                       std::chrono::milliseconds header_timeout = kHeaderTimeout)
       : base_time_(std::chrono::system_clock::now()),
         log_(std::make_shared<base::log::StringWriter>()) {
     auto logger = base::log::Logger::New();
@@ -32,6 +33,7 @@ class CacheServer {
     o.internal_secret = std::move(internal_secret);
     o.logger = base::log::Entry(logger);
     o.now = [this] { return Now(); };
+    o.header_timeout = header_timeout;
     auto h = StartHandler(std::move(o));
     if (!h) {
       ADD_FAILURE() << "StartHandler: " << h.error().message();
@@ -41,6 +43,7 @@ class CacheServer {
   }
 
   Handler& handler() { return *handler_; }
+  uint16_t port() const { return handler_->port(); }
   const std::shared_ptr<Handler>& shared() { return handler_; }
   const std::string& dir() const { return dir_.path(); }
   std::string Logs() const { return log_->Contents(); }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "jix/common/context_values.h"
 #include "jix/container/docker_container.h"
 #include "jix/container/docker_engine.h"
+#include "jix/container/docker_ssh.h"
 #include "jix/container/docker_test_util.h"
 
 namespace jix::container {
@@ -168,20 +170,25 @@ TEST_F(DockerTransportTest, Tcp) {
   EXPECT_GT(forwarder.connections(), 0);
 }
 
-TEST_F(DockerTransportTest, Ssh) {
-  TempDir bin;
+// Puts a stand-in for ssh first on PATH: it notes its arguments and runs the remote command
+// here, against the local engine.
+void UseFakeSsh(const TempDir& bin, ScopedEnv& env) {
   WriteFile(bin / "ssh",
             "#!/bin/sh\n"
-            "# Stands in for ssh: notes its arguments and runs the remote command here.\n"
             "echo \"$@\" >> \"$(dirname \"$0\")/ssh-args\"\n"
             "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
             "shift 2\n"
             "DOCKER_HOST=unix://" +
                 std::string(kEngineSocket) + " exec \"$@\"\n",
             0755);
-  ScopedEnv env;
   const char* path = std::getenv("PATH");
   env.Set("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
+}
+
+TEST_F(DockerTransportTest, Ssh) {
+  TempDir bin;
+  ScopedEnv env;
+  UseFakeSsh(bin, env);
   env.Set("DOCKER_HOST", "ssh://tester@remote-host:2200");
   auto cli = docker::Client::New(docker::ClientOptionsFromEnv());
   ASSERT_TRUE(cli) << cli.error().message();
@@ -193,6 +200,66 @@ TEST_F(DockerTransportTest, Ssh) {
   EXPECT_THAT(ReadFile(bin / "ssh-args"),
               HasSubstr("-o ConnectTimeout=30 -T -l tester -p 2200 -- remote-host docker system "
                         "dial-stdio\n"));
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(DockerTransportTest, SshTunnelFreesFinishedConnections) {
+  TempDir bin;
+  ScopedEnv env;
+  UseFakeSsh(bin, env);
+  auto spec = docker::ParseSshURL("ssh://tester@remote-host:2200");
+  ASSERT_TRUE(spec);
+  auto tunnel = docker::SshTunnel::Start(docker::SshDialCommand(*spec, "ssh"));
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  // One short request through the tunnel; the answer is read to its end and the socket
+  // returned open.
+  auto ping = [&]() -> int {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un ua{};
+    ua.sun_family = AF_UNIX;
+    std::strcpy(ua.sun_path, (*tunnel)->socket_path().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+    std::string_view req = "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK"));
+    return fd;
+  };
+  ::close(ping());  // whatever is made once is there before counting
+  const size_t fds = CountEntries("/proc/self/fd");
+  const size_t threads = CountEntries("/proc/self/task");
+  // Waits (bounded) until the counts are back to the start plus `held` descriptors.
+  auto settled = [&](size_t held) {
+    auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (CountEntries("/proc/self/fd") > fds + held ||
+           CountEntries("/proc/self/task") > threads) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+
+  constexpr int kRequests = 500;
+  for (int i = 0; i < kRequests; ++i) ::close(ping());
+  EXPECT_TRUE(settled(0)) << "descriptors " << fds << " -> " << CountEntries("/proc/self/fd")
+                          << ", threads " << threads << " -> " << CountEntries("/proc/self/task");
+
+  // A client that keeps its socket after the answer does not keep the tunnel's side.
+  constexpr int kHeld = 20;
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(ping());
+  EXPECT_TRUE(settled(kHeld)) << "descriptors " << fds << " + " << kHeld << " -> "
+                              << CountEntries("/proc/self/fd") << ", threads " << threads << " -> "
+                              << CountEntries("/proc/self/task");
+  for (int fd : held) ::close(fd);
+  (*tunnel)->Stop();
 }
 
 TEST_F(DockerTransportTest, UnreachableEngine) {

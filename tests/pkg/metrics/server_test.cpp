@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -349,6 +351,57 @@ TEST(MetricsServerTest, StopsWhenItsContextEnds) {
   cancel();
   server->Wait();
   EXPECT_FALSE(Listening(port));
+}
+
+TEST(MetricsServerTest, HeadsThatDoNotArriveInTimeAreDropped) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto server = StartServer(ctx, "127.0.0.1:0");
+  ASSERT_FALSE(server->error()) << server->error().message();
+  auto dial = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server->port()));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+  };
+  // One client sends nothing, the other starts a scrape and trickles its head a byte a
+  // second, which would never end it.
+  int silent = dial();
+  int partial = dial();
+  std::string_view start = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(send(partial, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+  auto opened = std::chrono::steady_clock::now();
+  // Probes are answered meanwhile.
+  auto health = Get(server->url() + "/healthz");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->body, "ok");
+  // Both are closed by the server once the head limit is up; the trickle does not extend it.
+  auto give_up = opened + kReadHeaderTimeout + 30s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{partial, POLLIN, 0};
+    if (poll(&p, 1, 1000) == 0) {
+      send(partial, "X", 1, MSG_NOSIGNAL);
+      continue;
+    }
+    char buf[256];
+    ended = recv(partial, buf, sizeof buf, 0) <= 0;
+  }
+  EXPECT_TRUE(ended) << "the trickling client was not dropped";
+  close(partial);
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[256];
+  EXPECT_EQ(recv(silent, buf, sizeof buf, 0), 0) << "the silent client was not dropped";
+  close(silent);
+  auto took = std::chrono::steady_clock::now() - opened;
+  std::cout << "slow clients dropped after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms (head limit " << kReadHeaderTimeout.count() << " s)\n";
+  cancel();
+  server->Wait();
 }
 
 TEST(MetricsServerTest, BadOrBusyAddressIsReportedNotFatal) {
