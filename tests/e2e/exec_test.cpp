@@ -2,8 +2,12 @@
 // sources, event and job choice, --list, --dryrun, interruption and the errors that end the
 // command.
 #include <gmock/gmock.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -25,7 +29,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> Exec(const std::string& repo, std::vector<std::string> more) {
   std::vector<std::string> args = {"exec", "-C", repo, "-W", ".github/workflows",
                                    "-P", "ubuntu-latest=-self-hosted",
-                                   "--artifact-server-addr", "127.0.0.1"};
+                                   "--artifact-server-addr", "127.0.0.1",
+                                   "--artifact-server-port", "0"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -207,6 +212,106 @@ jobs:
   EXPECT_NE(st->code, 0) << p.Output();
   EXPECT_TRUE(fs::exists(out + "/always")) << p.Output();
   EXPECT_FALSE(fs::exists(out + "/finished"));
+}
+
+// Uploads a file to the run's artifact server, is refused without the run's token, and reads
+// the file back.
+constexpr char kArtifactClient[] = R"js(
+const http = require('http');
+function call(method, path, body, token) {
+  return new Promise((resolve, reject) => {
+    const headers = token ? {Authorization: 'Bearer ' + token} : {};
+    const req = http.request(new URL(path, process.env.ACTIONS_RUNTIME_URL), {method, headers}, res => {
+      let data = '';
+      res.on('data', c => data += c);
+      res.on('end', () => resolve(res.statusCode + ':' + data));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+(async () => {
+  const token = process.env.ACTIONS_RUNTIME_TOKEN;
+  const refused = await call('POST', '_apis/pipelines/workflows/7/artifacts', '{}', 'wrong');
+  const created = await call('POST', '_apis/pipelines/workflows/7/artifacts', '{}', token);
+  const uploaded = await call('PUT', 'upload/7?itemPath=my-art/hello.txt', 'hello artifact', token);
+  const read = await call('GET', 'artifact/7/my-art/hello.txt', null, token);
+  console.log('refused=' + refused.slice(0, 3) + ' created=' + created.slice(0, 3) +
+              ' uploaded=' + uploaded.slice(0, 3) + ' read=' + read);
+})().catch(e => { console.error(e); process.exit(1); });
+)js";
+
+TEST(Exec, ArtifactServerPerRun) {
+  TempDir dir("tarvo-exec");
+  std::string repo = dir / "repo";
+  std::string tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  MakeRepo(repo, {{"artifact.js", kArtifactClient},
+                  {".github/workflows/artifacts.yml", R"(on: push
+jobs:
+  upload:
+    runs-on: ubuntu-latest
+    steps:
+      - run: |
+          node "$REPO/artifact.js" > "$OUT/client"
+          echo -n "$ACTIONS_RUNTIME_TOKEN" > "$OUT/token"
+          find "$PROBE_TMP" -name hello.txt > "$OUT/stored"
+)"}});
+
+  // Two runs of the same repository at once, each with its own server, token and directory.
+  std::vector<std::string> outs = {dir / "out-a", dir / "out-b"};
+  std::vector<std::unique_ptr<RunnerProcess>> runs;
+  for (const auto& out : outs) {
+    fs::create_directories(out);
+    runs.push_back(std::make_unique<RunnerProcess>(
+        Exec(repo, {"--env", "OUT=" + out, "--env", "PROBE_TMP=" + tmp, "--env", "REPO=" + repo}),
+        dir.path(),
+        std::vector<std::string>{"TMPDIR=" + tmp}));
+  }
+  for (auto& r : runs) {
+    auto st = r->WaitExit();
+    ASSERT_TRUE(st.has_value());
+    ASSERT_EQ(st->code, 0) << r->Output();
+  }
+  for (const auto& out : outs) {
+    EXPECT_EQ(ReadFile(out + "/client"),
+              "refused=401 created=200 uploaded=200 read=200:hello artifact\n");
+    EXPECT_THAT(ReadFile(out + "/token"), ::testing::MatchesRegex("[0-9a-f]{24}"));
+    EXPECT_THAT(ReadFile(out + "/stored"), ::testing::StartsWith(tmp + "/tarvo-artifacts-"));
+  }
+  EXPECT_NE(ReadFile(outs[0] + "/token"), ReadFile(outs[1] + "/token"));
+  EXPECT_NE(runs[0]->NamePrefix(), runs[1]->NamePrefix());
+  // Nothing is left in the temporary directory, and nothing was stored in the checkout.
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_EQ(testing::RunGit(repo, {"status", "--porcelain"}), "");
+}
+
+TEST(Exec, ArtifactPortInUseEndsTheCommand) {
+  TempDir dir("tarvo-exec");
+  std::string repo = dir / "repo";
+  std::string out = dir / "out";
+  fs::create_directories(out);
+  MakeRepo(repo, {{".github/workflows/any.yml",
+                   "on: push\njobs:\n  a:\n    runs-on: ubuntu-latest\n    steps:\n"
+                   "      - run: touch \"$OUT/ran\"\n"}});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  std::vector<std::string> args = Exec(repo, {"--env", "OUT=" + out});
+  args.insert(args.end(), {"--artifact-server-port", port});
+  RunResult r = RunToEnd(args, dir.path());
+  ::close(fd);
+  EXPECT_EQ(r.code, 1) << r.Output();
+  EXPECT_THAT(r.err, HasSubstr("Error: artifact server"));
+  EXPECT_THAT(r.err, HasSubstr(port));
+  EXPECT_FALSE(fs::exists(out + "/ran"));
 }
 
 }  // namespace

@@ -5,16 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
 #include "base/log.h"
 #include "jix/artifactcache/handler.h"
+#include "jix/artifacts/server.h"
 #include "jix/common/context_values.h"
 #include "jix/common/outbound_ip.h"
 #include "jix/runner/plan_executor.h"
@@ -31,6 +29,8 @@ constexpr auto kDefaultContainerMaxLifetime = std::chrono::hours(3);
 constexpr size_t kRuntimeTokenBytes = 12;
 // Random bytes of the per-run part of container names.
 constexpr size_t kRunIDBytes = 4;
+// How long the artifact server may take to finish the requests in flight when the run ends.
+constexpr auto kArtifactServerShutdown = std::chrono::seconds(5);
 // Where jobs on this machine reach our servers when it has no outbound address at all.
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 
@@ -44,36 +44,6 @@ std::string OutboundAddress() {
       kLoopbackAddress);
   return kLoopbackAddress;
 }
-
-// A temporary directory removed with its contents when the run ends.
-class TempDirGuard {
- public:
-  TempDirGuard() = default;
-  ~TempDirGuard() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDirGuard(const TempDirGuard&) = delete;
-  TempDirGuard& operator=(const TempDirGuard&) = delete;
-
-  base::Error Create(const std::string& prefix) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return base::Errorf("find the temporary directory: %s", ec.message());
-    std::string tmpl = (dir / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return base::Errorf("create temporary directory in %s: %s", dir.string(),
-                          std::strerror(errno));
-    }
-    path_ = tmpl;
-    return {};
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 base::Duration ContainerMaxLifetime(const base::Context& ctx) {
   if (auto deadline = ctx.Deadline()) {
@@ -152,14 +122,8 @@ base::Error runExec(const base::Context& ctx, const executeArgs& args) {
   } cache_closer{cache_handler};
 
   run.artifactServerAddr = args.artifactServerAddr.empty() ? outbound : args.artifactServerAddr;
-  TempDirGuard artifact_dir;
-  run.artifactServerPath = args.artifactServerPath;
-  if (run.artifactServerPath.empty()) {
-    if (base::Error err = artifact_dir.Create(kArtifactDirPrefix)) {
-      std::cout << err.message() << std::endl;
-    }
-    run.artifactServerPath = artifact_dir.path();
-  }
+  auto artifact_port = jix::artifacts::ParsePort(args.artifactServerPort);
+  if (!artifact_port) return artifact_port.error();
 
   auto env = LoadEnvs(args, cache_handler->ExternalURL());
   if (!env) return env.error();
@@ -180,27 +144,39 @@ base::Error runExec(const base::Context& ctx, const executeArgs& args) {
   if (!run_id) return run_id.error();
   run.runID = *run_id;
 
+  // The server starts before the engine is made: its directory and port are part of the
+  // engine's configuration. It outlives an interrupt, so that the steps that still run after
+  // one (always(), clean-up) can use it; the run stops it at its end. Without a path it keeps
+  // its uploads in a fresh temporary directory, which it removes when it stops.
+  jix::artifacts::ServeOptions serve;
+  serve.path = args.artifactServerPath;
+  serve.addr = run.artifactServerAddr;
+  serve.port = *artifact_port;
+  serve.token = run.runtimeToken;
+  auto artifacts = jix::artifacts::Serve(base::WithoutCancel(ctx), serve);
+  if (!artifacts) return artifacts.error();
+  std::shared_ptr<jix::artifacts::Server> artifact_server = std::move(*artifacts);
+  run.artifactServerPath = artifact_server->path();
+  run.artifactServerPort = std::to_string(artifact_server->port());
+  log.Debugf("artifacts server started at %s:%s", run.artifactServerPath, run.artifactServerPort);
+  jix::common::Executor stop_artifacts = [artifact_server](const base::Context& c) {
+    auto [stop_ctx, cancel] =
+        base::WithTimeout(base::WithoutCancel(c), kArtifactServerShutdown);
+    base::Error err = artifact_server->Stop(stop_ctx);
+    cancel();
+    return err;
+  };
+
   auto config = std::make_shared<const jix::runner::Config>(newEngineConfig(args, run));
   log.Infof("Names of this run's containers, networks and volumes begin with %s",
             config->ContainerNamePrefix);
   auto engine = jix::runner::New(config);
-  if (!engine) return engine.error();
-
-  std::unique_ptr<ArtifactServer> artifacts;
-  if (!run.artifactServerPath.empty()) {
-    auto started = startArtifactServer(ctx, run.artifactServerPath, run.artifactServerAddr,
-                                       args.artifactServerPort, run.runtimeToken);
-    if (!started) return started.error();
-    artifacts = std::move(*started);
-    log.Debugf("artifacts server started at %s:%s", run.artifactServerPath,
-               args.artifactServerPort);
+  if (!engine) {
+    stop_artifacts(ctx);
+    return engine.error();
   }
 
   base::Context run_ctx = jix::common::WithDryrun(ctx, args.dryrun);
-  jix::common::Executor stop_artifacts = [&artifacts](const base::Context&) -> base::Error {
-    if (artifacts) artifacts->Stop();
-    return {};
-  };
   return (*engine)->NewPlanExecutor(plan).Finally(stop_artifacts)(run_ctx);
 }
 

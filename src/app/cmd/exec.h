@@ -37,8 +37,6 @@ inline constexpr const char* kDefaultArtifactServerPort = "34567";
 inline constexpr const char* kExecContainerNamePrefix = "TARVO-ACTIONS-TASK-";
 // The repository the runtime token of an exec run is registered for with the cache server.
 inline constexpr const char* kExecCacheRepo = "__local/__exec";
-// The name start of the temporary artifact directory made when no path is given.
-inline constexpr const char* kArtifactDirPrefix = "tarvo-jix-";
 // The environment variable that holds the token jobs show the cache and artifact servers.
 inline constexpr const char* kRuntimeTokenEnv = "ACTIONS_RUNTIME_TOKEN";
 
@@ -70,7 +68,7 @@ struct executeArgs {
   std::string containerOptions;
   std::string artifactServerPath;  // empty: a fresh temporary directory for the run
   std::string artifactServerAddr;  // empty: the machine's outbound address
-  std::string artifactServerPort = kDefaultArtifactServerPort;
+  std::string artifactServerPort = kDefaultArtifactServerPort;  // "0": any free port
   bool noSkipCheckout = false;
   bool debug = false;
   bool dryrun = false;
@@ -134,6 +132,7 @@ struct execRunValues {
   base::Duration containerMaxLifetime{};
   std::string artifactServerPath;
   std::string artifactServerAddr;
+  std::string artifactServerPort;  // as bound
   std::string runtimeToken;
   // A random text of this run; it keeps the names of two runs' containers apart.
   std::string runID;
@@ -148,20 +147,6 @@ jix::runner::PlatformPickerFunc newPlatformPicker(const executeArgs& args);
 
 // `n` random bytes as lower-case hexadecimal.
 base::Result<std::string> randomHex(size_t n);
-
-// The artifact server of one run; Stop is safe to call more than once.
-class ArtifactServer {
- public:
-  virtual ~ArtifactServer() = default;
-  virtual void Stop() = 0;
-};
-// Starts the artifact server on `addr`:`port` over `dir` for jobs that show `token`. A port
-// it cannot listen on is an error.
-base::Result<std::unique_ptr<ArtifactServer>> startArtifactServer(const base::Context& ctx,
-                                                                  const std::string& dir,
-                                                                  const std::string& addr,
-                                                                  const std::string& port,
-                                                                  const std::string& token);
 
 // Declares the flags of `exec` on `app`, filling `args`.
 void addExecFlags(CLI::App* app, executeArgs& args);

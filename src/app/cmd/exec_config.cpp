@@ -66,7 +66,7 @@ jix::runner::Config newEngineConfig(const executeArgs& args, const execRunValues
   c.AutoRemove = true;
   c.ArtifactServerPath = run.artifactServerPath;
   c.ArtifactServerAddr = run.artifactServerAddr;
-  c.ArtifactServerPort = args.artifactServerPort;
+  c.ArtifactServerPort = run.artifactServerPort;
   c.ArtifactRuntimeToken = run.runtimeToken;
   c.NoSkipCheckout = args.noSkipCheckout;
   c.ContainerNamePrefix = kExecContainerNamePrefix + run.eventName;

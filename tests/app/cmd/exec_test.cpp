@@ -295,7 +295,7 @@ TEST(ExecConfig, FromFlagsAndRun) {
                             "--userns", "host", "--container-architecture", "linux/arm64",
                             "--container-daemon-socket", "-", "--use-gitignore=false",
                             "--container-cap-add", "A", "--container-cap-drop", "B",
-                            "--container-opts", "--cpus 1", "--artifact-server-port", "4000",
+                            "--container-opts", "--cpus 1",
                             "--no-skip-checkout", "--network", "host", "--tarvo-instance",
                             "git.example", "--default-actions-url", "https://git.example"});
   execRunValues run;
@@ -307,6 +307,7 @@ TEST(ExecConfig, FromFlagsAndRun) {
   run.containerMaxLifetime = std::chrono::minutes(7);
   run.artifactServerPath = "/tmp/arts";
   run.artifactServerAddr = "192.0.2.3";
+  run.artifactServerPort = "4000";
   run.runtimeToken = "tok";
   run.runID = "0a1b2c3d";
 
