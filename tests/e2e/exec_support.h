@@ -32,6 +32,13 @@ inline void MakeRepo(const std::string& dir, const std::map<std::string, std::st
   testing::RunGit(dir, {"commit", "-q", "-m", "initial"});
 }
 
+// The start of the names of a run's Docker objects, as the run logged it on standard error.
+inline std::string NamePrefixOf(const std::string& err) {
+  static const std::regex kLine("begin with (TARVO-ACTIONS-TASK-[A-Za-z0-9_-]+)");
+  std::smatch m;
+  return std::regex_search(err, m, kLine) ? m[1].str() : "";
+}
+
 // The binary running one command, with its output collected as it arrives.
 class RunnerProcess {
  public:
@@ -99,13 +106,7 @@ class RunnerProcess {
   }
   // Everything the run printed, for failure messages.
   std::string Output() { return "--- stdout\n" + Stdout() + "--- stderr\n" + Stderr(); }
-  // The start of the names of the run's Docker objects, as the run logged it.
-  std::string NamePrefix() {
-    std::smatch m;
-    std::string err = Stderr();
-    static const std::regex kLine("begin with (TARVO-ACTIONS-TASK-[A-Za-z0-9_-]+)");
-    return std::regex_search(err, m, kLine) ? m[1].str() : "";
-  }
+  std::string NamePrefix() { return NamePrefixOf(Stderr()); }
 
  private:
   void Append(std::string& to, std::string_view chunk) {
