@@ -77,6 +77,7 @@ base::Result<std::string> RuntimeToken(std::map<std::string, std::string>& env) 
 
 base::Error runExec(const base::Context& ctx, const executeArgs& args) {
   base::log::Entry log = base::log::StdEntry();
+  if (base::Error err = checkPlatforms(args)) return err;
 
   auto workflows = args.WorkflowsPath();
   if (!workflows) return workflows.error();

@@ -145,6 +145,9 @@ jix::runner::Config newEngineConfig(const executeArgs& args, const execRunValues
 // --platform LABEL=IMAGE entry (labels compared without regard to case), else --image.
 jix::runner::PlatformPickerFunc newPlatformPicker(const executeArgs& args);
 
+// Fails on a --platform entry that is not LABEL=IMAGE with a label.
+base::Error checkPlatforms(const executeArgs& args);
+
 // `n` random bytes as lower-case hexadecimal.
 base::Result<std::string> randomHex(size_t n);
 

@@ -21,11 +21,21 @@ bool EqualFold(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+base::Error checkPlatforms(const executeArgs& args) {
+  for (const std::string& entry : args.platforms) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return base::Errorf("invalid --platform %q: write it as LABEL=IMAGE", entry);
+    }
+  }
+  return {};
+}
+
 jix::runner::PlatformPickerFunc newPlatformPicker(const executeArgs& args) {
   std::vector<std::pair<std::string, std::string>> table;
   for (const std::string& entry : args.platforms) {
     size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos || eq == 0) continue;  // refused by checkPlatforms
     table.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return [table = std::move(table), image = args.image](const std::vector<std::string>& labels) {

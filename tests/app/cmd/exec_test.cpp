@@ -354,12 +354,17 @@ TEST(ExecConfig, FromFlagsAndRun) {
 TEST(ExecConfig, PlatformPicker) {
   auto pick = newPlatformPicker(
       Parse({"-i", "default-img", "-P", "Ubuntu-Latest=u1", "-P", "host=-self-hosted", "-P",
-             "ubuntu-latest=u2", "-P", "no-image-given"}));
+             "ubuntu-latest=u2"}));
   EXPECT_EQ(pick({"ubuntu-latest"}), "u2");  // later entries win, labels ignore case
   EXPECT_EQ(pick({"other", "host"}), "-self-hosted");
   EXPECT_EQ(pick({"other"}), "default-img");
   EXPECT_EQ(pick({}), "default-img");
   EXPECT_EQ(newPlatformPicker(Parse({}))({"ubuntu-latest"}), labels::kDefaultJobImage);
+
+  EXPECT_FALSE(checkPlatforms(Parse({"-P", "a=b", "-P", "c="})));
+  EXPECT_EQ(checkPlatforms(Parse({"-P", "a=b", "-P", "ubuntu-latest"})).message(),
+            "invalid --platform \"ubuntu-latest\": write it as LABEL=IMAGE");
+  EXPECT_TRUE(checkPlatforms(Parse({"-P", "=img"})));
 }
 
 TEST(ExecRandom, HexOfFreshBytes) {
