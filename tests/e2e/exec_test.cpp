@@ -1,8 +1,8 @@
 // `exec` of small repositories on the host: needs and outputs, matrices, env/var/secret
 // sources, event and job choice, --list, --dryrun, interruption and the errors that end the
 // command.
-#include <gmock/gmock.h>
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,10 +27,17 @@ namespace fs = std::filesystem;
 // The flags every run here shares: the repository, its GitHub-style workflow folder, and
 // jobs of runs-on ubuntu-latest on the host.
 std::vector<std::string> Exec(const std::string& repo, std::vector<std::string> more) {
-  std::vector<std::string> args = {"exec", "-C", repo, "-W", ".github/workflows",
-                                   "-P", "ubuntu-latest=-self-hosted",
-                                   "--artifact-server-addr", "127.0.0.1",
-                                   "--artifact-server-port", "0"};
+  std::vector<std::string> args = {"exec",
+                                   "-C",
+                                   repo,
+                                   "-W",
+                                   ".github/workflows",
+                                   "-P",
+                                   "ubuntu-latest=-self-hosted",
+                                   "--artifact-server-addr",
+                                   "127.0.0.1",
+                                   "--artifact-server-port",
+                                   "0"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -69,9 +76,9 @@ TEST(Exec, NeedsOutputsMatrixAndValueSources) {
   for (bool dryrun : {false, true}) {
     std::string out = dir / (dryrun ? "out-dry" : "out");
     fs::create_directories(out);
-    std::vector<std::string> more = {"--env", "OUT=" + out, "--env", "FROM_FLAG=flag",
+    std::vector<std::string> more = {"--env",      "OUT=" + out, "--env", "FROM_FLAG=flag",
                                      "--env-file", "custom.env", "--var", "MYVAR=v",
-                                     "-s", "from_env", "-s", "ASKED"};
+                                     "-s",         "from_env",   "-s",    "ASKED"};
     if (dryrun) more.push_back("--dryrun");
     RunResult r = RunToEnd(Exec(repo, more), dir.path(), {"FROM_ENV=env-secret-value"},
                            "typed-secret-value\n");
@@ -99,11 +106,11 @@ TEST(Exec, EventAndJobChoiceAndList) {
   auto marker = [&](const std::string& name) {
     return "    runs-on: ubuntu-latest\n    steps:\n      - run: touch \"$OUT/" + name + "\"\n";
   };
-  MakeRepo(repo, {{".github/workflows/push.yml",
-                   "on: push\njobs:\n  build:\n" + marker("push-build")},
-                  {".github/workflows/pr.yml",
-                   "name: review\non: pull_request\njobs:\n  build:\n" + marker("pr-build") +
-                       "  lint:\n    needs: build\n" + marker("pr-lint")}});
+  MakeRepo(repo,
+           {{".github/workflows/push.yml", "on: push\njobs:\n  build:\n" + marker("push-build")},
+            {".github/workflows/pr.yml", "name: review\non: pull_request\njobs:\n  build:\n" +
+                                             marker("pr-build") + "  lint:\n    needs: build\n" +
+                                             marker("pr-lint")}});
   struct Case {
     std::vector<std::string> flags;
     std::vector<std::string> ran;
@@ -201,7 +208,9 @@ jobs:
       - if: always()
         run: touch "$OUT/always"
 )"}});
-  RunnerProcess p(Exec(repo, {"--env", "OUT=" + out}), dir.path());
+  std::string tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  RunnerProcess p(Exec(repo, {"--env", "OUT=" + out}), dir.path(), {"TMPDIR=" + tmp});
   for (int i = 0; i < 1200 && !fs::exists(out + "/started") && !p.WaitExit(0s); ++i) {
     std::this_thread::sleep_for(100ms);
   }
@@ -212,6 +221,16 @@ jobs:
   EXPECT_NE(st->code, 0) << p.Output();
   EXPECT_TRUE(fs::exists(out + "/always")) << p.Output();
   EXPECT_FALSE(fs::exists(out + "/finished"));
+  // Nothing is left: neither the artifact server's directory nor the job's scratch files (the
+  // cache server's store, .cache/jixcache, is kept on purpose).
+  EXPECT_TRUE(fs::is_empty(tmp));
+  std::vector<std::string> left;
+  if (fs::exists(dir / ".cache/jix")) {
+    for (const auto& e : fs::recursive_directory_iterator(dir / ".cache/jix")) {
+      if (!e.is_directory()) left.push_back(e.path());
+    }
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 // Uploads a file to the run's artifact server, is refused without the run's token, and reads
@@ -246,8 +265,7 @@ TEST(Exec, ArtifactServerPerRun) {
   std::string repo = dir / "repo";
   std::string tmp = dir / "tmp";
   fs::create_directories(tmp);
-  MakeRepo(repo, {{"artifact.js", kArtifactClient},
-                  {".github/workflows/artifacts.yml", R"(on: push
+  MakeRepo(repo, {{"artifact.js", kArtifactClient}, {".github/workflows/artifacts.yml", R"(on: push
 jobs:
   upload:
     runs-on: ubuntu-latest
@@ -265,8 +283,7 @@ jobs:
     fs::create_directories(out);
     runs.push_back(std::make_unique<RunnerProcess>(
         Exec(repo, {"--env", "OUT=" + out, "--env", "PROBE_TMP=" + tmp, "--env", "REPO=" + repo}),
-        dir.path(),
-        std::vector<std::string>{"TMPDIR=" + tmp}));
+        dir.path(), std::vector<std::string>{"TMPDIR=" + tmp}));
   }
   for (auto& r : runs) {
     auto st = r->WaitExit();

@@ -47,8 +47,7 @@ std::string OutboundAddress() {
 
 base::Duration ContainerMaxLifetime(const base::Context& ctx) {
   if (auto deadline = ctx.Deadline()) {
-    return std::chrono::duration_cast<base::Duration>(*deadline -
-                                                      std::chrono::steady_clock::now());
+    return std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::steady_clock::now());
   }
   return kDefaultContainerMaxLifetime;
 }
@@ -161,8 +160,7 @@ base::Error runExec(const base::Context& ctx, const executeArgs& args) {
   run.artifactServerPort = std::to_string(artifact_server->port());
   log.Debugf("artifacts server started at %s:%s", run.artifactServerPath, run.artifactServerPort);
   jix::common::Executor stop_artifacts = [artifact_server](const base::Context& c) {
-    auto [stop_ctx, cancel] =
-        base::WithTimeout(base::WithoutCancel(c), kArtifactServerShutdown);
+    auto [stop_ctx, cancel] = base::WithTimeout(base::WithoutCancel(c), kArtifactServerShutdown);
     base::Error err = artifact_server->Stop(stop_ctx);
     cancel();
     return err;

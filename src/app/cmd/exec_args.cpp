@@ -72,7 +72,8 @@ base::Result<std::map<std::string, std::string>> LoadEnvs(const executeArgs& arg
   std::error_code ec;
   if (!envfile->empty() && fs::exists(*envfile, ec)) {
     auto pairs = base::dotenv::ReadFile(*envfile);
-    if (!pairs) return base::Fail(base::Errorf("Error loading from %s: %v", *envfile, pairs.error()));
+    if (!pairs)
+      return base::Fail(base::Errorf("Error loading from %s: %v", *envfile, pairs.error()));
     for (auto& [name, value] : *pairs) envs[name] = value;
   }
   envs["ACTIONS_CACHE_URL"] = cache_url + "/";

@@ -85,8 +85,7 @@ jix::runner::Config newEngineConfig(const executeArgs& args, const execRunValues
   c.ContainerNetworkMode = args.network;
   c.DefaultActionInstance = args.defaultActionsURL;
   c.DefaultActionInstanceIsSelfHosted =
-      !args.defaultActionsURL.empty() &&
-      args.defaultActionsURL != jix::runner::kDefaultActionHost;
+      !args.defaultActionsURL.empty() && args.defaultActionsURL != jix::runner::kDefaultActionHost;
   c.PlatformPicker = newPlatformPicker(args);
   c.ValidVolumes = {kAllVolumes};
   c.Token = c.GetToken();

@@ -15,10 +15,10 @@
 namespace tarvo::cmd {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using tarvo::testing::TempDir;
 using tarvo::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Parses exec's flags the way the command tree does (a repeated single value takes the last).
 executeArgs Parse(std::vector<std::string> argv, std::vector<std::string>* rest = nullptr) {
@@ -59,12 +59,43 @@ TEST(ExecFlags, DefaultsAndValues) {
   EXPECT_TRUE(d.useGitIgnore);
   EXPECT_FALSE(d.runList || d.dryrun || d.debug || d.forcePull);
 
-  executeArgs a = Parse({"-l", "-j", "build", "-E", "pull_request", "-W", "wf", "-C", "/repo",
-                         "--env", "A=1", "--env", "B", "-s", "tok=x", "--secret", "Y",
-                         "--var", "V=2", "--use-gitignore=false", "-p", "-n", "-d",
-                         "-i", "-self-hosted", "-P", "ubuntu-latest=img", "-P", "x=y",
-                         "--container-cap-add", "SYS_PTRACE", "--container-cap-add", "NET_ADMIN",
-                         "--artifact-server-port", "1234", "--tarvo-instance", "git.example"});
+  executeArgs a = Parse({"-l",
+                         "-j",
+                         "build",
+                         "-E",
+                         "pull_request",
+                         "-W",
+                         "wf",
+                         "-C",
+                         "/repo",
+                         "--env",
+                         "A=1",
+                         "--env",
+                         "B",
+                         "-s",
+                         "tok=x",
+                         "--secret",
+                         "Y",
+                         "--var",
+                         "V=2",
+                         "--use-gitignore=false",
+                         "-p",
+                         "-n",
+                         "-d",
+                         "-i",
+                         "-self-hosted",
+                         "-P",
+                         "ubuntu-latest=img",
+                         "-P",
+                         "x=y",
+                         "--container-cap-add",
+                         "SYS_PTRACE",
+                         "--container-cap-add",
+                         "NET_ADMIN",
+                         "--artifact-server-port",
+                         "1234",
+                         "--tarvo-instance",
+                         "git.example"});
   EXPECT_TRUE(a.runList && a.forcePull && a.dryrun && a.debug);
   EXPECT_FALSE(a.useGitIgnore);
   EXPECT_EQ(a.job, "build");
@@ -119,12 +150,12 @@ TEST(ExecLoaders, EnvsFromFlagsAndFile) {
   args.envs = {"A=1", "B", "C=x=y", "D=from-flag"};
   auto no_file = LoadEnvs(args, "http://192.0.2.1:40000");
   ASSERT_TRUE(no_file) << no_file.error().message();
-  EXPECT_EQ(*no_file, (std::map<std::string, std::string>{
-                          {"A", "1"},
-                          {"B", ""},
-                          {"C", "x=y"},
-                          {"D", "from-flag"},
-                          {"ACTIONS_CACHE_URL", "http://192.0.2.1:40000/"}}));
+  EXPECT_EQ(*no_file,
+            (std::map<std::string, std::string>{{"A", "1"},
+                                                {"B", ""},
+                                                {"C", "x=y"},
+                                                {"D", "from-flag"},
+                                                {"ACTIONS_CACHE_URL", "http://192.0.2.1:40000/"}}));
 
   WriteFile(dir / ".env", "D=from-file\nE='quoted # not a comment'\n");
   auto with_file = LoadEnvs(args, "http://h:1");
@@ -146,16 +177,15 @@ TEST(ExecLoaders, EnvsFromFlagsAndFile) {
 TEST(ExecLoaders, Secrets) {
   LogCapture log;
   std::vector<std::string> asked;
-  SecretSources sources{
-      [](const std::string& name) -> std::optional<std::string> {
-        if (name == "TOKEN") return "from-env";
-        if (name == "EMPTY") return "";
-        return std::nullopt;
-      },
-      [&](const std::string& name) -> base::Result<std::string> {
-        asked.push_back(name);
-        return "typed-" + name;
-      }};
+  SecretSources sources{[](const std::string& name) -> std::optional<std::string> {
+                          if (name == "TOKEN") return "from-env";
+                          if (name == "EMPTY") return "";
+                          return std::nullopt;
+                        },
+                        [&](const std::string& name) -> base::Result<std::string> {
+                          asked.push_back(name);
+                          return "typed-" + name;
+                        }};
   executeArgs args;
   args.secrets = {"token", "empty", "other", "a=b=c", "dup=a", "DUP=b"};
   auto secrets = LoadSecrets(args, sources);
@@ -253,8 +283,8 @@ jobs:
   std::istringstream in(all.str());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 6u) << all.str();
-  EXPECT_EQ(lines[0], "Stage  Job ID  Job name  Workflow name  Workflow file  Events" +
-                          std::string(16, ' '));
+  EXPECT_EQ(lines[0],
+            "Stage  Job ID  Job name  Workflow name  Workflow file  Events" + std::string(16, ' '));
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.begin() + 3),
               ::testing::UnorderedElementsAre(
                   "0      build   Build it  Build all      a.yml          push,workflow_dispatch",
@@ -291,13 +321,31 @@ jobs:
 }
 
 TEST(ExecConfig, FromFlagsAndRun) {
-  executeArgs args = Parse({"--pull", "--rebuild", "--json", "--insecure-secrets", "--privileged",
-                            "--userns", "host", "--container-architecture", "linux/arm64",
-                            "--container-daemon-socket", "-", "--use-gitignore=false",
-                            "--container-cap-add", "A", "--container-cap-drop", "B",
-                            "--container-opts", "--cpus 1",
-                            "--no-skip-checkout", "--network", "host", "--tarvo-instance",
-                            "git.example", "--default-actions-url", "https://git.example"});
+  executeArgs args = Parse({"--pull",
+                            "--rebuild",
+                            "--json",
+                            "--insecure-secrets",
+                            "--privileged",
+                            "--userns",
+                            "host",
+                            "--container-architecture",
+                            "linux/arm64",
+                            "--container-daemon-socket",
+                            "-",
+                            "--use-gitignore=false",
+                            "--container-cap-add",
+                            "A",
+                            "--container-cap-drop",
+                            "B",
+                            "--container-opts",
+                            "--cpus 1",
+                            "--no-skip-checkout",
+                            "--network",
+                            "host",
+                            "--tarvo-instance",
+                            "git.example",
+                            "--default-actions-url",
+                            "https://git.example"});
   execRunValues run;
   run.workdir = "/repo";
   run.eventName = "pull_request";
@@ -345,16 +393,15 @@ TEST(ExecConfig, FromFlagsAndRun) {
   jix::runner::Config d = newEngineConfig(Parse({"-d"}), run);
   EXPECT_FALSE(d.JobLoggerLevel.has_value());
   EXPECT_FALSE(d.DefaultActionInstanceIsSelfHosted);  // the default action host
-  EXPECT_FALSE(newEngineConfig(Parse({"--default-actions-url", ""}), run)
-                   .DefaultActionInstanceIsSelfHosted);
+  EXPECT_FALSE(
+      newEngineConfig(Parse({"--default-actions-url", ""}), run).DefaultActionInstanceIsSelfHosted);
   run.secrets = {{"GIT_TOKEN", "git"}, {"GITHUB_TOKEN", "gh"}};
   EXPECT_EQ(newEngineConfig(args, run).Token, "git");
 }
 
 TEST(ExecConfig, PlatformPicker) {
-  auto pick = newPlatformPicker(
-      Parse({"-i", "default-img", "-P", "Ubuntu-Latest=u1", "-P", "host=-self-hosted", "-P",
-             "ubuntu-latest=u2"}));
+  auto pick = newPlatformPicker(Parse({"-i", "default-img", "-P", "Ubuntu-Latest=u1", "-P",
+                                       "host=-self-hosted", "-P", "ubuntu-latest=u2"}));
   EXPECT_EQ(pick({"ubuntu-latest"}), "u2");  // later entries win, labels ignore case
   EXPECT_EQ(pick({"other", "host"}), "-self-hosted");
   EXPECT_EQ(pick({"other"}), "default-img");
