@@ -331,5 +331,31 @@ TEST(Exec, ArtifactPortInUseEndsTheCommand) {
   EXPECT_FALSE(fs::exists(out + "/ran"));
 }
 
+// What `make run` does, in a network namespace of its own that has no address but loopback:
+// the example runs on the host with its servers offered on loopback.
+TEST(Exec, HelloExampleRunsWithoutAnyNetwork) {
+  TempDir dir("tarvo-exec");
+  auto probe = base::process::Run(base::Background(), {"unshare", "-n", "true"});
+  if (!probe || !probe->status.ok()) GTEST_SKIP() << "no network namespaces here (unshare -n)";
+  const char* bin = std::getenv("TARVO_RUNNER_BIN");
+  ASSERT_NE(bin, nullptr);
+  base::process::Options o;
+  o.inherit_env = true;
+  o.env = {"HOME=" + dir.path(), "XDG_CACHE_HOME=" + dir / ".cache", "TMPDIR=" + dir.path()};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 240s);
+  auto r = base::process::Run(
+      ctx,
+      {"unshare", "-n", bin, "exec", "-C", std::string(TARVO_SOURCE_DIR) + "/examples/hello", "-W",
+       ".github/workflows", "-P", "ubuntu-latest=-self-hosted"},
+      o);
+  ASSERT_TRUE(r) << r.error().message();
+  std::string output = "--- stdout\n" + r->out + "--- stderr\n" + r->err;
+  ASSERT_EQ(r->status.code, 0) << output;
+  EXPECT_THAT(r->out, HasSubstr("| Hello from tarvo-runner"));
+  EXPECT_THAT(r->out, HasSubstr("| The first job said: hello world (reply in en)"));
+  EXPECT_THAT(r->out, HasSubstr("| The first job said: hello world (reply in fi)"));
+  EXPECT_THAT(r->err, HasSubstr("this machine has no outbound IP address")) << output;
+}
+
 }  // namespace
 }  // namespace tarvo::e2e
