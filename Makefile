@@ -1,5 +1,6 @@
 # Two entry points do all set-up on a fresh Debian machine:
-#   make run   installs dependencies, builds, and runs the main job on an embedded default
+#   make run   installs dependencies, builds, and runs the workflow of examples/hello on the
+#              host (no Docker, no network)
 #   make test  installs dependencies, builds with sanitizers, starts dockerd, builds the
 #              offline test images and runs every test
 CCACHE_DIR ?= /var/cache/tarvo-ccache
@@ -14,7 +15,8 @@ CTEST_ARGS ?=
 .PHONY: run test deps build build-test dockerd images bench fuzz clean
 
 run: deps build
-	./build/release/tarvo-runner generate-config
+	./build/release/tarvo-runner exec -C examples/hello -W .github/workflows \
+	  -P ubuntu-latest=-self-hosted
 
 test: deps
 	@t0=$$(date +%s); $(MAKE) --no-print-directory build-test || exit 1; t1=$$(date +%s); \

@@ -44,6 +44,9 @@ void PrintError(const base::Error& err) {
 
 int Execute(const base::Context& ctx, int argc, char** argv) {
   CLI::App root("Orvik", "tarvo-runner");
+  // A single-value flag given twice takes its last value, so that wrappers can append
+  // overrides. Subcommands inherit this; list flags keep every value (they say so themselves).
+  root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.fallthrough();
   root.allow_extras(true);
   auto global = std::make_shared<GlobalArgs>();
@@ -54,6 +57,7 @@ int Execute(const base::Context& ctx, int argc, char** argv) {
   std::vector<Command> commands;
   for (const CommandFactory& factory : std::vector<CommandFactory>{
            NewRegisterCommand,
+           NewExecCommand,
            NewGenerateConfigCommand,
            NewCacheServerCommand,
            NewCompletionCommand,

@@ -195,6 +195,8 @@ common::Executor HostEnvironment::ExecWithCmdLine(std::vector<std::string> comma
                                                   EnvMap env, std::string, std::string workdir) {
   return [this, command = std::move(command), env = std::move(env),
           workdir = std::move(workdir)](const base::Context& ctx) -> base::Error {
+    // Like a container's, the host's commands do not run in dry-run mode.
+    if (common::Dryrun(ctx)) return {};
     base::Error err = exec(ctx, command, env, workdir);
     if (err && ctx.Done()) return base::Errorf("this step has been cancelled: %w", err);
     return err;

@@ -68,20 +68,25 @@ TEST(ExamplesTest, EveryExampleWorkflowReads) {
 }
 
 TEST(ExamplesTest, Hello) {
-  Workflow w = ReadFile(fs::path(TARVO_SOURCE_DIR) / "examples/hello/.tarvo/workflows/hello.yml");
+  Workflow w = ReadFile(fs::path(TARVO_SOURCE_DIR) / "examples/hello/.github/workflows/hello.yml");
   EXPECT_THAT(w.On(), ElementsAre("push"));
+  EXPECT_EQ(w.Env.at("GREETER"), "tarvo-runner");
   ASSERT_THAT(w.GetJobIDs(), UnorderedElementsAre("greet", "reply"));
   Job* greet = MustJob(w, "greet");
   EXPECT_THAT(greet->RunsOn(), ElementsAre("ubuntu-latest"));
   EXPECT_TRUE(greet->Needs().empty());
   EXPECT_EQ(greet->Outputs.at("greeting"), "${{ steps.say.outputs.greeting }}");
-  ASSERT_EQ(greet->Steps.size(), 1u);
+  ASSERT_EQ(greet->Steps.size(), 2u);
   EXPECT_EQ(greet->Steps[0].ID, "say");
   EXPECT_EQ(greet->Steps[0].Type(), StepTypeRun);
+  EXPECT_EQ(greet->Steps[0].Environment()->at("WHO"), "world");
   EXPECT_THAT(greet->Steps[0].Run, ::testing::HasSubstr(">> \"$GITHUB_OUTPUT\""));
   Job* reply = MustJob(w, "reply");
   EXPECT_THAT(reply->Needs(), ElementsAre("greet"));
   EXPECT_EQ(reply->Steps[0].Environment()->at("GREETING"), "${{ needs.greet.outputs.greeting }}");
+  auto combos = reply->GetMatrixes();
+  ASSERT_TRUE(combos.has_value());
+  EXPECT_EQ(combos->size(), 2u);
 }
 
 TEST(ExamplesTest, MatrixWorkflow) {
