@@ -71,13 +71,13 @@ class RecordingFactory : public stepFactory {
   std::shared_ptr<Journal> journal_;
 };
 
-struct Run {
+struct JobRun {
   TempDir dir{"tarvo-jobexec"};
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::unique_ptr<RunContext> rc = std::make_unique<RunContext>();
   base::Context ctx;
 
-  Run() {
+  JobRun() {
     auto config = std::make_shared<Config>();
     config->Workdir = dir / "repo";
     config->ActionCacheDir = dir / "cache";
@@ -104,7 +104,7 @@ struct Run {
 };
 
 TEST(JobExecutor, StagesInOrderAndPostStagesInReverse) {
-  Run run;
+  JobRun run;
   run.journal->fail = {"post:c"};
   run.Execute();
   EXPECT_EQ(run.journal->ran,
@@ -115,7 +115,7 @@ TEST(JobExecutor, StagesInOrderAndPostStagesInReverse) {
 }
 
 TEST(JobExecutor, FailedPreStageSkipsLaterPreStagesButNotMain) {
-  Run run;
+  JobRun run;
   run.journal->fail = {"pre:a"};
   run.Execute();
   // The main stages run, but after a failure their default success() condition is false;
@@ -126,7 +126,7 @@ TEST(JobExecutor, FailedPreStageSkipsLaterPreStagesButNotMain) {
 }
 
 TEST(JobExecutor, CancelledJobRunsPostStagesAndEndsCancelled) {
-  Run run;
+  JobRun run;
   auto [ctx, cancel] = base::WithCancel(run.ctx);
   run.ctx = ctx;
   run.journal->fail = {};
