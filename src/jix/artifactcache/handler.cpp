@@ -376,9 +376,8 @@ class Handler::Routes {
       // one more, can only for a range ending at the largest offset of all.
       int64_t span = *range->end - range->start;
       if (span == INT64_MAX) {
-        return Fail(
-            req, res, 400,
-            base::Errorf("content range %q: too long", req.headers.Get("Content-Range")));
+        return Fail(req, res, 400,
+                    base::Errorf("content range %q: too long", req.headers.Get("Content-Range")));
       }
       expected = span + 1;
     }
