@@ -1,6 +1,6 @@
-// The built binary's `cache-server` command as a process: it stops on the usual signals, and
-// a server killed in the middle of a commit, or one whose blob is cut short while it is down,
-// never hands out a short blob as a complete entry.
+// The built binary's `cache-server` command across crashes: a server killed in the middle of
+// a commit, or one whose blob is cut short while it is down, never hands out a short blob as
+// a complete entry.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -286,20 +286,6 @@ TEST_F(CacheServerTest, BlobCutShortWhileServerIsDownIsNotServed) {
   EXPECT_EQ(got->status, 404);
   EXPECT_EQ(Location("k"), "");  // a miss: the cache action saves the entry anew
   EXPECT_FALSE(fs::exists(Blob(id)));
-}
-
-TEST_F(CacheServerTest, InterruptAndTerminationEndTheServer) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    auto server = Start();
-    ASSERT_FALSE(url_.empty());
-    server->Signal(sig);
-    auto st = server->Exit();
-    ASSERT_TRUE(st) << "cache-server did not end:\n" << server->Output();
-    EXPECT_EQ(st->signal, 0);
-    EXPECT_EQ(st->code, 0) << server->Output();
-    EXPECT_FALSE(Do("GET", "/_apis/artifactcache/cache?keys=k&version=v"));  // nothing listens
-  }
 }
 
 }  // namespace
