@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,8 +259,9 @@ class Client {
   base::http::Client client_;
 };
 
-// A minimal HTTP/1.1 client on one kept-alive loopback connection: request bodies go out
-// with sendfile, response bodies come in with splice.
+// A minimal HTTP/1.1 client on a kept-alive loopback connection (opened again when the
+// server has closed it): request bodies go out with sendfile, response bodies come in with
+// splice.
 class LeanClient {
  public:
   explicit LeanClient(int port) : port_(port) { Connect(); }
@@ -321,8 +324,24 @@ class LeanClient {
     }
   }
 
+  // The server closes a connection that has been idle for too long (a large entry's `cp` and
+  // loopback measurements alone can take longer); a request must not go out on a connection
+  // the server has already closed. Between responses nothing is due from the server, so a
+  // readable socket means it was closed (or reset), and a fresh one is opened.
+  void ReconnectIfClosed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) Die("the server sent data outside a response");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    ::close(fd_);
+    Connect();
+  }
+
   void SendHead(const std::string& method, const std::string& target, const std::string& extra,
                 int64_t length) {
+    ReconnectIfClosed();
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                        "Authorization: Bearer bench-token\r\n" + extra;
     if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";

@@ -20,7 +20,8 @@ struct cacheServerArgs {
   uint16_t Port = 0;
 };
 
-base::Error runCacheServer(const GlobalArgs& global, const cacheServerArgs& args) {
+base::Error runCacheServer(const base::Context& ctx, const GlobalArgs& global,
+                           const cacheServerArgs& args) {
   auto cfg = config::LoadDefault(global.ConfigFile);
   if (!cfg) return base::Errorf("invalid configuration: %w", cfg.error());
   initLogging(*cfg);
@@ -42,10 +43,10 @@ base::Error runCacheServer(const GlobalArgs& global, const cacheServerArgs& args
 
   base::log::StdEntry().Infof("cache server is listening on %v", (*handler)->ExternalURL());
 
-  // Only an interrupt ends a shared server; a termination signal is left to cancel the
-  // process context, which this command does not watch.
-  while (base::signals::InterruptCount() == interrupts) {
-    auto [tick, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  // An interrupt or a termination signal (which cancels the process context) ends the
+  // server; the handler closes on return.
+  while (base::signals::InterruptCount() == interrupts && !ctx.Done()) {
+    auto [tick, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(200));
     base::signals::WaitForInterrupt(tick);
     cancel();
   }
@@ -62,8 +63,8 @@ Command NewCacheServerCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>&
   c.app->add_option("-d,--dir", args->Dir, "Cache directory");
   c.app->add_option("-s,--host", args->Host, "Host of the cache server");
   c.app->add_option("-p,--port", args->Port, "Port of the cache server");
-  c.run = [global, args](const base::Context&, const std::vector<std::string>&) {
-    return runCacheServer(*global, *args);
+  c.run = [global, args](const base::Context& ctx, const std::vector<std::string>&) {
+    return runCacheServer(ctx, *global, *args);
   };
   return c;
 }

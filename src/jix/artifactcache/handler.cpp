@@ -316,9 +316,16 @@ class Handler::Routes {
     if (!cache) return Fail(req, res, 500, cache.error());
     if (!*cache) return NoContent(res);
     const Cache& c = **cache;
-    auto exists = h_->storage_->Exist(c.ID);
-    if (!exists) return Fail(req, res, 500, exists.error());
-    if (!*exists) {
+    auto blob_size = h_->storage_->BlobSize(c.ID);
+    if (!blob_size) return Fail(req, res, 500, blob_size.error());
+    // A blob of another length than the one committed was cut short or changed outside the
+    // server; it is as good as lost.
+    if (!*blob_size || **blob_size != c.Size) {
+      if (*blob_size) {
+        h_->logger_.Warnf("cache %d: blob has %d bytes instead of %d; forgetting the entry", c.ID,
+                          **blob_size, c.Size);
+        h_->storage_->Remove(c.ID);
+      }
       (void)(*db)->Delete(c.ID);
       return NoContent(res);
     }
@@ -340,6 +347,9 @@ class Handler::Routes {
     if (base::Error err = (*db)->Insert(&cache)) {
       return Fail(req, res, 500, base::Errorf("insert cache: %w", err));
     }
+    // Files of an earlier entry with this id (from a database that was lost or replaced)
+    // must not become part of this one.
+    h_->storage_->Remove(cache.ID);
     JSON(res, 200, nlohmann::json{{"cacheId", cache.ID}});
   }
 
@@ -362,7 +372,14 @@ class Handler::Routes {
             req, res, 400,
             base::Errorf("content range %q: end before start", req.headers.Get("Content-Range")));
       }
-      expected = *range->end - range->start + 1;
+      // Both ends are non-negative here, so their difference cannot overflow; the length,
+      // one more, can only for a range ending at the largest offset of all.
+      int64_t span = *range->end - range->start;
+      if (span == INT64_MAX) {
+        return Fail(req, res, 400,
+                    base::Errorf("content range %q: too long", req.headers.Get("Content-Range")));
+      }
+      expected = span + 1;
     }
     auto writer = h_->storage_->NewChunk(cache->ID, range->start);
     if (!writer) return Fail(req, res, 500, writer.error());
@@ -411,6 +428,16 @@ class Handler::Routes {
 
   void Get(ServerRequest& req, ServerResponse& res, int64_t id) {
     h_->useCache(static_cast<uint64_t>(id));
+    // A download link outlives the find that checked the blob; a blob cut short since then
+    // is answered as missing rather than served as the entry.
+    if (auto db = OpenDB()) {
+      auto c = (*db)->Get(static_cast<uint64_t>(id));
+      auto blob_size = h_->storage_->BlobSize(static_cast<uint64_t>(id));
+      if (c && c->Complete && blob_size && *blob_size && **blob_size != c->Size) {
+        res.SetError(404, "404 page not found");
+        return;
+      }
+    }
     base::http::ServeFile(req, res, h_->storage_->Filename(static_cast<uint64_t>(id)), kBlobType);
   }
 
@@ -611,7 +638,7 @@ base::Result<std::shared_ptr<Handler>> StartHandler(HandlerOptions options) {
     dir = (std::filesystem::path(*home) / ".cache" / "jixcache").string();
   }
   if (base::Error err = MkdirAll(dir)) return base::Fail(err);
-  std::string root = (std::filesystem::path(dir) / "cache").string();
+  std::string root = (std::filesystem::path(dir) / kBlobDirectory).string();
   if (base::Error err = MkdirAll(root)) return base::Fail(err);
   h->dir_ = dir;
   h->storage_ = std::make_unique<Storage>(root);

@@ -96,6 +96,16 @@ base::Result<int64_t> AppendFile(int dst, const std::string& dst_path, const std
   return total;
 }
 
+// Makes the names in directory `path` durable (after a rename into it).
+base::Error SyncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path, errno);
+  base::Error err;
+  if (::fsync(fd) != 0) err = Errno("sync", path, errno);
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
 
 base::Error MkdirAll(const std::string& path) {
@@ -225,6 +235,9 @@ base::Result<int64_t> Storage::Commit(uint64_t id, int64_t size) {
 
 base::Result<int64_t> Storage::CommitLocked(uint64_t id, int64_t size) {
   std::string dir = TempDir(id);
+  // The chunks are only removed once the blob is on disk under its final name (or the commit
+  // failed outright); a process that dies before leaves every chunk in place, so a commit
+  // tried again rebuilds the whole blob instead of joining what is left.
   struct RemoveDir {
     std::string path;
     ~RemoveDir() {
@@ -237,7 +250,8 @@ base::Result<int64_t> Storage::CommitLocked(uint64_t id, int64_t size) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return base::Fail(Errno("open", dir, errno));
   while (dirent* e = ::readdir(d)) {
-    // Partial chunks of uploads still running or cut off are not part of the entry.
+    // Partial chunks of uploads still running or cut off, and blobs half-joined by a commit
+    // that was cut off, are not part of the entry.
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     if (IsChunkName(e->d_name)) names.emplace_back(e->d_name);
   }
@@ -247,64 +261,50 @@ base::Result<int64_t> Storage::CommitLocked(uint64_t id, int64_t size) {
 
   // The blob is assembled under a temporary name and renamed into place only when whole.
   std::string blob = Filename(id);
-  if (base::Error err = MkdirAll(fs::path(blob).parent_path().string())) return base::Fail(err);
+  std::string blob_dir = fs::path(blob).parent_path().string();
+  if (base::Error err = MkdirAll(blob_dir)) return base::Fail(err);
   std::string temp = dir + "/" + TempName("commit");
-  size_t first = 0;
-  int fd = -1;
-  if (names.front() == std::string(kChunkNameLength, '0')) {
-    // The chunk at offset 0 becomes the start of the blob without being copied.
-    if (::rename((dir + "/" + names.front()).c_str(), temp.c_str()) == 0) {
-      // Not O_APPEND: the kernel copy below refuses descriptors opened for appending.
-      fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return base::Fail(Errno("open", temp, errno));
-      if (::lseek(fd, 0, SEEK_END) < 0) {
-        int e = errno;
-        ::close(fd);
-        return base::Fail(Errno("seek", temp, e));
-      }
-      first = 1;
-    } else if (errno != ENOENT) {
-      return base::Fail(Errno("rename", dir + "/" + names.front(), errno));
-    } else {
-      return base::Fail(Errno("open", dir + "/" + names.front(), ENOENT));
-    }
-  } else {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd < 0) return base::Fail(Errno("create", temp, errno));
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(Errno("stat", temp, e));
-  }
-  int64_t total = st.st_size;
-  if (first == 0) total = 0;
-  for (size_t i = first; i < names.size(); ++i) {
-    auto n = AppendFile(fd, temp, dir + "/" + names[i]);
+  // Not O_APPEND: the kernel copy refuses descriptors opened for appending.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) return base::Fail(Errno("create", temp, errno));
+  int64_t total = 0;
+  for (const std::string& name : names) {
+    auto n = AppendFile(fd, temp, dir + "/" + name);
     if (!n) {
       ::close(fd);
       return base::Fail(n.error());
     }
     total += *n;
-    // Every chunk goes at the end anyway; dropping each one as soon as it is copied lets the
-    // kernel discard its pages instead of writing them to disk alongside the blob.
-    ::unlink((dir + "/" + names[i]).c_str());
   }
-  if (::close(fd) != 0) return base::Fail(Errno("close", temp, errno));
   if (size >= 0 && size != total) {
+    ::close(fd);
     return base::Fail(base::Errorf("broken file: %v != %v", total, size));
   }
+  // The entry is marked complete right after this returns, so the blob's bytes and its name
+  // must be on disk before: otherwise a crash could leave a complete entry with a short blob.
+  if (::fdatasync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(Errno("sync", temp, e));
+  }
+  if (::close(fd) != 0) return base::Fail(Errno("close", temp, errno));
   if (::rename(temp.c_str(), blob.c_str()) != 0) return base::Fail(Errno("rename", temp, errno));
+  if (base::Error err = SyncDir(blob_dir)) return base::Fail(err);
   return total;
 }
 
-base::Result<bool> Storage::Exist(uint64_t id) const {
+base::Result<std::optional<int64_t>> Storage::BlobSize(uint64_t id) const {
   std::string name = Filename(id);
   struct stat st;
-  if (::stat(name.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  if (::stat(name.c_str(), &st) == 0) return std::optional<int64_t>(st.st_size);
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<int64_t>();
   return base::Fail(Errno("stat", name, errno));
+}
+
+base::Result<bool> Storage::Exist(uint64_t id) const {
+  auto size = BlobSize(id);
+  if (!size) return base::Fail(size.error());
+  return size->has_value();
 }
 
 void Storage::Remove(uint64_t id) const {

@@ -3,9 +3,10 @@
 //   <root>/<id mod 255 as two hex digits>/<id>       the blob of a committed entry
 //   <root>/tmp/<id>/<start offset as 16 hex digits>   one uploaded chunk
 //
-// Chunks and blobs only ever appear whole: each is written under a temporary name in the
-// same directory and renamed into place once complete, so a reader never sees a torn file
-// and an interrupted upload leaves nothing behind.
+// Chunks and blobs only ever appear whole: each is written under a temporary name and
+// renamed into place once complete, so a reader never sees a torn file and an interrupted
+// upload leaves nothing behind. A commit keeps the chunks until the blob is durable, so one
+// cut off by a crash can be repeated.
 //
 // Thread safety: the methods may be called concurrently; uploads of one entry must use
 // different start offsets to be meaningful (the last one to finish wins). Commits of one
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,9 +72,13 @@ class Storage {
   base::Error Write(uint64_t id, int64_t offset, const base::http::BodySource& reader);
   // Joins the chunks in offset order into the blob and returns its length. With a
   // non-negative `size` the length must equal it, else the blob is not made and the error is
-  // "broken file: <length> != <size>". The chunks are removed in every case.
+  // "broken file: <length> != <size>". On success the blob is synced to disk under its name
+  // before the chunks go; a failed commit removes them too. Only a process that dies midway
+  // leaves the chunks, whole, for the next commit of the entry.
   base::Result<int64_t> Commit(uint64_t id, int64_t size);
   base::Result<bool> Exist(uint64_t id) const;
+  // The length of the entry's blob; nullopt when there is none.
+  base::Result<std::optional<int64_t>> BlobSize(uint64_t id) const;
   // Deletes the blob and the chunks of the entry, ignoring failures.
   void Remove(uint64_t id) const;
 

@@ -79,6 +79,21 @@ void MoveAside(const std::string& path, const base::log::Entry& logger) {
   // A journal left beside a foreign file belongs to nothing we can read.
   fs::remove(path + "-wal", ec);
   fs::remove(path + "-shm", ec);
+
+  // The new database hands out ids from 1 again; the files of the old entries go with their
+  // database, so that a new entry never meets the chunks or blob of an old one of its id.
+  fs::path blobs = fs::path(path).parent_path() / kBlobDirectory;
+  if (!fs::exists(blobs, ec)) return;
+  std::string blobs_aside = base::Sprintf("%s.invalid-%d", blobs.string(), stamp);
+  fs::rename(blobs, blobs_aside, ec);
+  if (ec) {
+    logger.Warnf("cache files %s could not be moved aside (%s); removing them", blobs.string(),
+                 ec.message());
+    fs::remove_all(blobs, ec);
+  } else {
+    logger.Warnf("moved the cache files of that database to %s", blobs_aside);
+  }
+  fs::create_directory(blobs, ec);
 }
 
 // Opens and prepares one connection. *not_a_db is set when the file is not a database.

@@ -8,7 +8,9 @@
 //
 // A file named "bolt.db" that is not an SQLite database (another program's store, a damaged
 // file) is moved aside to "bolt.db.invalid-<unix nanoseconds>" with a warning and an empty
-// database is started: the cache is a cache, and losing it must never stop the server.
+// database is started: the cache is a cache, and losing it must never stop the server. The
+// entries' files ("cache" in that directory) are moved aside with it, to
+// "cache.invalid-<same nanoseconds>", since the new database reuses their ids.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,8 @@ namespace jix::artifactcache {
 inline constexpr std::chrono::seconds kLockTimeout{5};
 // The database file inside the cache directory.
 inline constexpr const char* kDatabaseFile = "bolt.db";
+// The directory of the entries' files inside the cache directory.
+inline constexpr const char* kBlobDirectory = "cache";
 
 class Store {
  public:

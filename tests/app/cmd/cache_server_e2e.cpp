@@ -181,25 +181,26 @@ TEST(CacheServerCommand, PortFromConfigurationOrFlag) {
   EXPECT_EQ(st->code, 0);
 }
 
-TEST(CacheServerCommand, KeepsServingAfterSigtermAndStopsOnSigint) {
-  TempDir dir;
-  int port = FreePort();
-  CacheServerProcess p({"cache-server", "--config", WriteConfig(dir, port, "s3cret")});
-  ASSERT_TRUE(p.WaitFor("cache server is listening on")) << p.Stderr();
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(Status(url + "/_internal/register", "s3cret", R"({"token":"j","repo":"o/r"})"), 200);
-  EXPECT_EQ(Status(url + "/_internal/register", "wrong", R"({"token":"j","repo":"o/r"})"), 401);
+TEST(CacheServerCommand, ServesUntilInterruptOrTermination) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    int port = FreePort();
+    CacheServerProcess p({"cache-server", "--config", WriteConfig(dir, port, "s3cret")});
+    ASSERT_TRUE(p.WaitFor("cache server is listening on")) << p.Stderr();
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(Status(url + "/_internal/register", "s3cret", R"({"token":"j","repo":"o/r"})"), 200);
+    EXPECT_EQ(Status(url + "/_internal/register", "wrong", R"({"token":"j","repo":"o/r"})"), 401);
+    EXPECT_EQ(Status(url + "/_apis/artifactcache/caches", "j", R"({"key":"k","version":"v"})"),
+              200);
 
-  p.Signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(p.Running());
-  EXPECT_EQ(Status(url + "/_apis/artifactcache/caches", "j", R"({"key":"k","version":"v"})"), 200);
-
-  p.Signal(SIGINT);
-  auto st = p.WaitExit(10s);
-  ASSERT_TRUE(st) << "still running after SIGINT";
-  EXPECT_EQ(st->code, 0);
-  EXPECT_EQ(st->signal, 0);
+    p.Signal(sig);
+    auto st = p.WaitExit(10s);
+    ASSERT_TRUE(st) << "still running after signal " << sig;
+    EXPECT_EQ(st->code, 0) << p.Stderr();
+    EXPECT_EQ(st->signal, 0);
+    EXPECT_EQ(Status(url + "/_apis/artifactcache/caches", "j", "{}"), -1);  // nothing listens
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "jix/artifactcache/server_fixture.h"
 #include "jix/artifactcache/store.h"
@@ -210,12 +211,52 @@ TEST_F(HandlerTest, UnknownSizeAndRepeatedReservations) {
   EXPECT_EQ((*db)->Get(b)->Size, -1);
 }
 
-TEST_F(HandlerTest, FindWithLostBlobForgetsEntry) {
-  uint64_t id = server_.Save("tok", "k", "v", "data");
-  fs::remove(server_.dir() + "/cache/" + base::Sprintf("%02x/%d", id % 255, id));
-  EXPECT_EQ(server_.Find("tok", "k", "v").status, 204);
-  auto db = Store::Open(server_.dir(), base::log::Entry(base::log::Logger::New()));
-  EXPECT_EQ((*db)->Get(id).error().kind(), base::ErrorKind::kNotFound);
+TEST_F(HandlerTest, FindWithLostOrResizedBlobForgetsEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& blob)> damage;
+  } cases[] = {
+      {"removed", [](const std::string& blob) { fs::remove(blob); }},
+      {"truncated", [](const std::string& blob) { fs::resize_file(blob, 3); }},
+      {"emptied", [](const std::string& blob) { fs::resize_file(blob, 0); }},
+      {"extended", [](const std::string& blob) { fs::resize_file(blob, 5000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = std::string("k-") + c.name;
+    uint64_t id = server_.Save("tok", key, "v", Pattern(4096, 7));
+    // A link handed out before the damage must not deliver the damaged blob either.
+    std::string loc = server_.Location("tok", key, "v");
+    ASSERT_FALSE(loc.empty());
+    std::string blob = server_.dir() + "/cache/" + base::Sprintf("%02x/%d", id % 255, id);
+    c.damage(blob);
+    if (fs::exists(blob)) {
+      EXPECT_EQ(server_.Do("GET", loc, "", {}, true).status, 404);
+    }
+    EXPECT_EQ(server_.Find("tok", key, "v").status, 204);
+    auto db = Store::Open(server_.dir(), base::log::Entry(base::log::Logger::New()));
+    EXPECT_EQ((*db)->Get(id).error().kind(), base::ErrorKind::kNotFound);
+    EXPECT_FALSE(fs::exists(blob));  // a damaged blob of a forgotten entry is not left behind
+  }
+}
+
+TEST_F(HandlerTest, ReservationStartsFromNoFiles) {
+  // Files of an entry of a lost database that had the id the next reservation gets: a chunk
+  // the new upload does not replace, and a blob.
+  uint64_t next = server_.Reserve("tok", "probe", "v", 0) + 1;
+  std::string chunks = server_.dir() + "/cache/tmp/" + std::to_string(next);
+  std::string blob = server_.dir() + "/cache/" + base::Sprintf("%02x/%d", next % 255, next);
+  fs::create_directories(chunks);
+  fs::create_directories(fs::path(blob).parent_path());
+  testing::WriteFile(chunks + "/0000000000000010", "stale chunk");
+  testing::WriteFile(blob, "stale blob");
+
+  ASSERT_EQ(server_.Reserve("tok", "k", "v", 0), next);
+  EXPECT_FALSE(fs::exists(blob));
+  ASSERT_EQ(server_.Upload("tok", next, 0, "fresh").status, 200);
+  ASSERT_EQ(server_.Commit("tok", next, 0).status, 200);
+  std::string loc = server_.Location("tok", "k", "v");
+  EXPECT_EQ(server_.Do("GET", loc, "", {}, true).body, "fresh");
 }
 
 TEST_F(HandlerTest, BearerGuard) {

@@ -105,6 +105,11 @@ TEST_F(HostileTest, ContentRanges) {
       {"bytes 0-0/*", "", 400},
       {"garbage", "x", 400},
       {"bytes 0-/*", "x", 400},
+      // Lengths at the edge of the offset range.
+      {"bytes 0-9223372036854775807/*", "x", 400},
+      {"bytes 1-9223372036854775807/*", "x", 400},
+      {"bytes 9223372036854775807-9223372036854775807/*", "", 400},
+      {"bytes 0-9223372036854775808/*", "x", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);

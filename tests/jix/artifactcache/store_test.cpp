@@ -162,6 +162,9 @@ TEST_F(StoreTest, ForeignFileIsMovedAsideAndStoreStartsEmpty) {
     TempDir dir;
     std::string db = dir.Join(kDatabaseFile);
     WriteFile(db, c.content);
+    // The files of that database's entries; the new one hands out their ids again.
+    std::filesystem::create_directories(dir.Join("cache/01"));
+    WriteFile(dir.Join("cache/01/1"), "old blob");
     auto logger = base::log::Logger::New();
     auto out = std::make_shared<base::log::StringWriter>();
     logger->SetOutput(out);
@@ -170,15 +173,19 @@ TEST_F(StoreTest, ForeignFileIsMovedAsideAndStoreStartsEmpty) {
     Cache e = Entry("o/r", "k", "v", true, 1);
     ASSERT_FALSE((*s)->Insert(&e));
     EXPECT_NE(out->Contents().find("level=warning"), std::string::npos) << out->Contents();
-    bool found_aside = false;
+    std::string db_aside, files_aside;
     for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
       std::string name = f.path().filename().string();
-      if (name.starts_with("bolt.db.invalid-")) {
-        found_aside = true;
-        EXPECT_EQ(ReadFile(f.path().string()), c.content);
-      }
+      if (name.starts_with("bolt.db.invalid-")) db_aside = name;
+      if (name.starts_with("cache.invalid-")) files_aside = name;
     }
-    EXPECT_TRUE(found_aside);
+    ASSERT_FALSE(db_aside.empty());
+    EXPECT_EQ(ReadFile(dir.Join(db_aside)), c.content);
+    // The files went with their database, under the same stamp.
+    EXPECT_EQ(files_aside.substr(6), db_aside.substr(8));
+    EXPECT_EQ(ReadFile(dir.Join(files_aside + "/01/1")), "old blob");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Join("cache")));
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("cache/01/1")));
   }
 }
 
