@@ -310,7 +310,8 @@ TEST_F(DockerOptionsTest, BindThroughALinkIsMountedResolved) {
 }
 
 // The local driver's options turn a named volume into a bind of any host path; a workflow's
-// mount that asks for that is left out, so the host directory never shows inside.
+// mount that asks for that is left out, so the host directory never shows inside, while the
+// operator's is mounted as asked.
 TEST_F(DockerOptionsTest, VolumeDriverOptionsNeedPrivilege) {
   TempDir scratch;
   std::string dir = std::filesystem::canonical(scratch.path()).string();
@@ -337,6 +338,13 @@ TEST_F(DockerOptionsTest, VolumeDriverOptionsNeedPrivilege) {
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_TRUE(info->HostConfig.Mounts.empty());
   EXPECT_EQ(c.Run("cat /data/file 2>/dev/null || echo absent"), "absent\n");
+
+  // The same mount from the operator is trusted, and does show the directory.
+  OptionsContainer trusted(TestName("volopttrusted"));
+  trusted.input->ValidVolumes = {volume};
+  trusted.input->ConfigOptions = c.input->Options;
+  ASSERT_FALSE(trusted.CreateAndStart(TestContext()));
+  EXPECT_EQ(trusted.Run("cat /data/file"), "host\n");
 }
 
 }  // namespace
