@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -193,8 +195,101 @@ bool HasPendingInput(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// The methods whose requests reach the handler with a body reader.
 bool ExpectsBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The methods routed to the handler at all; the parser also knows CONNECT, TRACE and PRI.
+bool IsRoutedMethod(const std::string& method) {
+  return ExpectsBody(method) || method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The longest Content-Length taken: 19 digits always fit in 64 bits.
+constexpr size_t kMaxLengthDigits = 19;
+
+// Why a request's body framing is refused.
+struct FramingFault {
+  int status;
+  std::string_view message;
+};
+
+// What CheckHead found wrong with the head of the request being served.
+thread_local std::optional<FramingFault> tls_head_fault;
+
+// Checks that the request says in one way only where its body ends, given the values of its
+// Content-Length and Transfer-Encoding fields. Where two readers of the same bytes (a proxy in
+// front of us and this server) could disagree about that, a body could pass as a request of
+// its own; so every doubtful framing is refused rather than guessed at.
+std::optional<FramingFault> CheckFraming(const std::vector<std::string_view>& lengths,
+                                         const std::vector<std::string_view>& codings) {
+  if (!lengths.empty() && !codings.empty()) {
+    return FramingFault{400, "Bad Request: both Content-Length and Transfer-Encoding given"};
+  }
+  for (std::string_view v : lengths) {
+    if (!IsDigits(v) || v.size() > kMaxLengthDigits) {
+      return FramingFault{400, "Bad Request: invalid Content-Length"};
+    }
+    if (std::strtoull(std::string(v).c_str(), nullptr, 10) !=
+        std::strtoull(std::string(lengths[0]).c_str(), nullptr, 10)) {
+      return FramingFault{400, "Bad Request: conflicting Content-Length values"};
+    }
+  }
+  if (codings.size() > 1 || (codings.size() == 1 && !EqualFold(codings[0], "chunked"))) {
+    return FramingFault{501, "Not Implemented: the only transfer coding taken is chunked"};
+  }
+  return std::nullopt;
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Checks the header fields of the request head at the start of `data` as they were sent. The
+// parser skips lines it cannot read (a name followed by a space, a field without a colon or
+// without a value) and decodes percent escapes in values, so a framing field could mean one
+// thing to it and another to a proxy in front; such heads are refused here.
+// REQUIRES: the head is complete in `data`.
+std::optional<FramingFault> CheckHead(std::string_view data) {
+  std::vector<std::string_view> lengths;
+  std::vector<std::string_view> codings;
+  size_t nl = data.find('\n');  // the request line is the parser's to judge
+  while (nl != std::string_view::npos) {
+    data.remove_prefix(nl + 1);
+    nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      return FramingFault{400, "Bad Request: folded header field"};
+    }
+    size_t colon = line.find(':');
+    std::string_view name = line.substr(0, colon);
+    if (colon == std::string_view::npos || name.empty() ||
+        !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+      return FramingFault{400, "Bad Request: malformed header field"};
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (EqualFold(name, "Content-Length")) lengths.push_back(value);
+    if (EqualFold(name, "Transfer-Encoding")) codings.push_back(value);
+  }
+  return CheckFraming(lengths, codings);
+}
+
+// Whether the request announces a body (its head passed CheckHead).
+bool DeclaresBody(const httplib::Headers& headers) {
+  if (headers.count("Transfer-Encoding") > 0) return true;
+  auto it = headers.find("Content-Length");
+  return it != headers.end() && std::strtoull(it->second.c_str(), nullptr, 10) > 0;
 }
 
 bool ParseTarget(const std::string& target, ServerRequest& r) {
@@ -251,6 +346,11 @@ class Server::Impl final : public ConnOwner {
   void RequestStarted(ServerConn* c) override;
   void Release(ServerConn* c) override;
   httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res);
+  httplib::Server::HandlerResponse Refuse(httplib::Response& res, int status,
+                                          std::string_view text);
+  void SkipBodyNow(const httplib::Request& req);
+  httplib::Server::HandlerResponse LibraryAnswered(const httplib::Request& req,
+                                                   httplib::Response& res);
   void Dispatch(const httplib::Request& hreq, httplib::Response& hres,
                 const httplib::ContentReader* reader);
   void SkipUnreadBody(ServerRequest& req, std::optional<uint64_t> declared);
@@ -421,6 +521,12 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
   });
   b.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return PreRoute(req, res); });
+  // Called for every error answer just before its head is written; the ones of requests that
+  // never reached PreRoute are the library's own.
+  b.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return LibraryAnswered(req, res);
+      }));
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     Dispatch(req, res, nullptr);
   };
@@ -569,6 +675,8 @@ ConnOwner::Next Server::Impl::Serve(ServerConn* c) {
     bool last = c->served + 1 >= max_requests;
     // The head is buffered; the deadline only guards against one the parser reads further.
     c->strm.SetDeadline(c->deadline);
+    c->routed = false;
+    tls_head_fault = CheckHead(c->strm.buffered_data());
     bool connection_closed = false;
     bool ok = backend_->ServeOne(c->strm, last, connection_closed);
     ++c->served;
@@ -620,18 +728,25 @@ httplib::Server::HandlerResponse Server::Impl::PreRoute(const httplib::Request& 
   // library from acting on the fields below on its own.
   auto& req = const_cast<httplib::Request&>(creq);
   ServerConn* conn = tls_conn;
+  if (conn) conn->routed = true;
   size_t total = 0;
   for (const auto& [k, v] : req.headers) total += k.size() + v.size() + 4;
   if (total > opts_.max_header_bytes) {
-    MarkClose();
-    res.status = 431;
-    res.set_header("Connection", "close");
-    res.set_content("Request Header Fields Too Large\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+    return Refuse(res, 431, "Request Header Fields Too Large");
   }
+  if (tls_head_fault) return Refuse(res, tls_head_fault->status, tls_head_fault->message);
   if (conn) {
     conn->headers = req.headers;
     conn->strm.BeginBody();  // the head is in
+  }
+  // The library reads the bodies of only some methods; any other body would otherwise be
+  // parsed as the next request.
+  if (!ExpectsBody(req.method) && DeclaresBody(req.headers)) SkipBodyNow(req);
+  if (!IsRoutedMethod(req.method)) {
+    res.status = 400;
+    if (CloseRequested()) res.set_header("Connection", "close");
+    res.set_content("Bad Request: unsupported method\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
   }
   // Bodies are passed through as sent: no transparent decompression of requests, no
   // compression of responses, no automatic range slicing (handlers answer ranges).
@@ -645,6 +760,52 @@ httplib::Server::HandlerResponse Server::Impl::PreRoute(const httplib::Request& 
     req.headers.emplace("Content-Length", "0");
   }
   req.path = "/";
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+httplib::Server::HandlerResponse Server::Impl::Refuse(httplib::Response& res, int status,
+                                                      std::string_view text) {
+  // Whatever follows on the connection cannot be trusted to start a request.
+  MarkClose();
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void Server::Impl::SkipBodyNow(const httplib::Request& req) {
+  // As with unread bodies in general (see SkipUnreadBody), the connection is kept only when a
+  // small body of known length has already arrived; anything else closes it.
+  ConnStream* strm = tls_conn ? &tls_conn->strm : nullptr;
+  bool chunked = req.has_header("Transfer-Encoding");
+  uint64_t left =
+      chunked ? 0 : std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  if (strm == nullptr || chunked || left > kDrainLimit) {
+    MarkClose();
+    return;
+  }
+  strm->SetNoWait(true);
+  char buf[4096];
+  while (left > 0) {
+    ssize_t n = strm->read(buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
+    if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
+  }
+  strm->SetNoWait(false);
+  if (left > 0) MarkClose();
+}
+
+httplib::Server::HandlerResponse Server::Impl::LibraryAnswered(const httplib::Request& req,
+                                                               httplib::Response& res) {
+  if (tls_conn == nullptr || tls_conn->routed) return httplib::Server::HandlerResponse::Unhandled;
+  // The library refused the request before our routing saw it: a malformed head, whose body
+  // framing is unknown, or a bad Range. Only the latter, without a body, keeps the
+  // connection.
+  bool keep = res.status == 416 && !tls_head_fault && !DeclaresBody(req.headers);
+  if (!keep) {
+    MarkClose();
+    res.set_header("Connection", "close");
+  }
   return httplib::Server::HandlerResponse::Unhandled;
 }
 

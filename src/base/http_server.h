@@ -7,7 +7,15 @@
 //
 // A handler need not read the request body. When it answers without doing so (a refused
 // request, an unknown route), the connection is kept only if the body has already arrived in
-// full; otherwise it is closed after the response rather than waiting for the rest.
+// full; otherwise it is closed after the response rather than waiting for the rest. The same
+// holds for a body sent with a method that has none for the handler (GET, HEAD, OPTIONS): it
+// is skipped when it is here, or the connection closes; it is never read as a request.
+//
+// A request must frame its body in one way only: one Content-Length (repeats must agree) of
+// digits, or Transfer-Encoding "chunked" alone. Anything else is answered with 400 (501 for
+// another transfer coding) and the connection closed, as is a request whose head the parser
+// refuses; the handler never sees these. Methods other than GET, HEAD, OPTIONS, POST, PUT,
+// PATCH and DELETE are answered with 400.
 //
 // The server passes bodies through as sent: it neither decompresses requests nor compresses
 // responses, and it slices no ranges on its own (see ServeFile). A request whose Range header

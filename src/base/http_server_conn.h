@@ -61,6 +61,8 @@ class ConnStream final : public httplib::Stream {
   // buffered; used by the watcher while a head arrives.
   Fill FillNow(size_t limit);
   size_t buffered_size() const { return len_ - off_; }
+  // What is buffered and not yet read.
+  std::string_view buffered_data() const { return {buf_.data() + off_, len_ - off_}; }
   // Whether the buffer holds the end of a request head (an empty line).
   bool HeadComplete();
   // Drops what is buffered.
@@ -138,6 +140,9 @@ struct ServerConn {
   bool busy = false;         // a request is on its way or being served; guarded by the owner
   bool close_after = false;  // close once the response is written; guarded by the owner
   httplib::Headers headers;  // the request's fields as received (serving thread only)
+  // Whether the request reached our routing; when not, the library answered it on its own
+  // (a malformed head, a bad Range) without knowing where its body ends. Serving thread only.
+  bool routed = false;
 };
 
 // What the server does with connections; implemented by the server.

@@ -79,6 +79,15 @@ base::Error restrictWorkflowOptions(containerOptions* c, const OptionWarning& wa
     Dropped(warn, "--security-opt " + opt);
     return true;
   });
+  // A volume driver, or the options of the default one, can make a "volume" anything, a bind
+  // of any host path among them, past the valid volumes, which see only the volume's name.
+  // The values are not echoed: driver options may carry credentials.
+  DropText(&c->volumeDriver, "--volume-driver", warn);
+  std::erase_if(c->mounts, [&](const docker::Mount& m) {
+    if (!m.VolumeOptions || !m.VolumeOptions->DriverConfig) return false;
+    Dropped(warn, "--mount of " + m.Target + " with a volume driver or volume options");
+    return true;
+  });
   DropText(&c->runtime, "--runtime", warn);
   DropText(&c->cgroupParent, "--cgroup-parent", warn);
   DropText(&c->loggingDriver, "--log-driver", warn);

@@ -11,6 +11,9 @@
 //                         stays is "no-new-privileges" (alone or with a true value); every
 //                         seccomp, apparmor, label and systempaths value goes, since a
 //                         custom profile can be as open as "unconfined"
+//   --volume-driver       dropped: it decides what every volume of -v is
+//   --mount               dropped when it has volume-driver or volume-opt: a driver (even
+//                         the local one, with options) can bind any host path as a "volume"
 //   --volumes-from        refused: it mounts another container's volumes past the valid
 //                         volumes, and silently leaving them out would break the job later
 //

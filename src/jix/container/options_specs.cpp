@@ -374,9 +374,28 @@ base::Result<docker::Mount> ParseMountSpec(const std::string& v) {
     } else if (key == "volume-nocopy") {
       if (!m.VolumeOptions) m.VolumeOptions.emplace();
       if (base::Error e = parse_bool(&m.VolumeOptions->NoCopy)) return base::Fail(e);
-    } else if (key == "volume-driver") {
+    } else if (key == "volume-driver" || key == "volume-opt") {
       if (!m.VolumeOptions) m.VolumeOptions.emplace();
-      m.VolumeOptions->DriverConfig.emplace().Name = val;
+      if (!m.VolumeOptions->DriverConfig) m.VolumeOptions->DriverConfig.emplace();
+      docker::Driver& driver = *m.VolumeOptions->DriverConfig;
+      if (key == "volume-driver") {
+        driver.Name = val;
+      } else {
+        size_t opt_eq = val.find('=');
+        if (opt_eq == 0 || val.empty()) {
+          return base::Fail(base::Errorf("invalid value for %s: %s", key, val));
+        }
+        driver.Options[val.substr(0, opt_eq)] =
+            opt_eq == std::string::npos ? "" : val.substr(opt_eq + 1);
+      }
+    } else if (key == "volume-label") {
+      if (!m.VolumeOptions) m.VolumeOptions.emplace();
+      size_t label_eq = val.find('=');
+      if (label_eq == 0 || val.empty()) {
+        return base::Fail(base::Errorf("invalid value for %s: %s", key, val));
+      }
+      m.VolumeOptions->Labels[val.substr(0, label_eq)] =
+          label_eq == std::string::npos ? "" : val.substr(label_eq + 1);
     } else if (key == "volume-subpath") {
       if (!m.VolumeOptions) m.VolumeOptions.emplace();
       m.VolumeOptions->Subpath = val;

@@ -309,5 +309,43 @@ TEST_F(DockerOptionsTest, BindThroughALinkIsMountedResolved) {
   EXPECT_EQ(c.Run("cat /data/file /opt-data/file"), "checked\nchecked\n");
 }
 
+// The local driver's options turn a named volume into a bind of any host path; a workflow's
+// mount that asks for that is left out, so the host directory never shows inside, while the
+// operator's is mounted as asked.
+TEST_F(DockerOptionsTest, VolumeDriverOptionsNeedPrivilege) {
+  TempDir scratch;
+  std::string dir = std::filesystem::canonical(scratch.path()).string();
+  WriteFile(dir + "/file", "host\n");
+  std::string volume = TestName("optvol");
+  struct RemoveVolume {
+    std::string name;
+    ~RemoveVolume() {
+      if (auto cli = TestClient()) (void)cli->VolumeRemove(TestContext(), name, true);
+    }
+  } remove_volume{volume};
+
+  OptionsContainer c(TestName("volopt"));
+  c.input->ValidVolumes = {volume};  // the volume's name passes the valid volumes
+  c.input->Options =
+      "--mount type=volume,source=" + volume +
+      ",target=/data,volume-opt=type=none,volume-opt=o=bind,volume-opt=device=" + dir;
+  LogCapture log;
+  ASSERT_FALSE(c.CreateAndStart(log.ctx())) << log.Contents();
+  EXPECT_THAT(log.Contents(),
+              HasSubstr("container options: --mount of /data with a volume driver or volume "
+                        "options is ignored: the runner does not allow privileged containers"));
+  auto info = TestClient()->ContainerInspect(TestContext(), c.input->Name);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(info->HostConfig.Mounts.empty());
+  EXPECT_EQ(c.Run("cat /data/file 2>/dev/null || echo absent"), "absent\n");
+
+  // The same mount from the operator is trusted, and does show the directory.
+  OptionsContainer trusted(TestName("volopttrusted"));
+  trusted.input->ValidVolumes = {volume};
+  trusted.input->ConfigOptions = c.input->Options;
+  ASSERT_FALSE(trusted.CreateAndStart(TestContext()));
+  EXPECT_EQ(trusted.Run("cat /data/file"), "host\n");
+}
+
 }  // namespace
 }  // namespace jix::container

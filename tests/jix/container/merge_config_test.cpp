@@ -223,6 +223,11 @@ bool Has(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+bool HasMount(const docker::HostConfig& h, const std::string& target) {
+  return std::any_of(h.Mounts.begin(), h.Mounts.end(),
+                     [&](const docker::Mount& m) { return m.Target == target; });
+}
+
 // Every setting that grants privilege or reaches the host or another container, given by the
 // operator and by a workflow, on a runner that allows privileged containers and one that does
 // not: only a workflow's on the second loses it, with a warning naming the flag.
@@ -280,6 +285,15 @@ TEST(MergeContainerConfigsTest, WorkflowOptionsGrantNothingWithoutPrivilege) {
       {"--log-driver syslog", [](auto& h) { return h.LogConfig.Type == "syslog"; }, "--log-driver"},
       {"--log-opt max-size=1m", [](auto& h) { return h.LogConfig.Config.contains("max-size"); },
        "--log-opt"},
+      {"--volume-driver convoy -v data:/data", [](auto& h) { return h.VolumeDriver == "convoy"; },
+       "--volume-driver"},
+      {"--mount type=volume,source=data,target=/data,volume-opt=type=none,volume-opt=o=bind,"
+       "volume-opt=device=/etc",
+       [](auto& h) { return HasMount(h, "/data"); },
+       "--mount of /data with a volume driver or volume options"},
+      {"--mount source=data,target=/data,volume-driver=local",
+       [](auto& h) { return HasMount(h, "/data"); },
+       "--mount of /data with a volume driver or volume options"},
       // What only tightens the container, or keeps its namespaces its own, stays.
       {"--security-opt no-new-privileges",
        [](auto& h) { return Has(h.SecurityOpt, "no-new-privileges"); }, ""},
@@ -289,6 +303,8 @@ TEST(MergeContainerConfigsTest, WorkflowOptionsGrantNothingWithoutPrivilege) {
       {"--ipc private", [](auto& h) { return h.IpcMode == "private"; }, ""},
       {"--cgroupns private", [](auto& h) { return h.CgroupnsMode == "private"; }, ""},
       {"--shm-size 128m", [](auto& h) { return h.ShmSize == 128 << 20; }, ""},
+      {"--mount type=volume,source=data,target=/data,volume-nocopy,volume-label=a=b",
+       [](auto& h) { return HasMount(h, "/data"); }, ""},
   };
   for (const auto& c : cases) {
     for (bool from_operator : {true, false}) {

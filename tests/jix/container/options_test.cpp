@@ -117,6 +117,9 @@ TEST(OptionsFlagsTest, FlagLevelErrors) {
       {"--link a:b:c",
        "invalid argument \"a:b:c\" for \"--link\" flag: bad format for links: "
        "a:b:c"},
+      {"--mount target=/d,volume-opt==x",
+       "invalid argument \"target=/d,volume-opt==x\" for \"--mount\" flag: invalid value for "
+       "volume-opt: =x"},
   };
   for (const auto& c : cases) {
     std::string got = ErrorOf(c.options);
@@ -265,6 +268,19 @@ TEST(OptionsParseTest, TmpfsEntrypointAndMounts) {
   EXPECT_EQ(r->HostConfig.Mounts[0].Type, "bind");
   EXPECT_EQ(r->HostConfig.Mounts[0].Source, "/a");
   EXPECT_TRUE(r->HostConfig.Mounts[0].ReadOnly);
+  // A volume's driver and its options and labels, in any order.
+  r = ParseOptions(
+      "--mount type=volume,volume-opt=type=none,source=v,target=/d,volume-driver=local,"
+      "volume-opt=o=bind,volume-opt=device=/srv,volume-label=team=ci,volume-nocopy");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->HostConfig.Mounts.size(), 1u);
+  const auto& vo = r->HostConfig.Mounts[0].VolumeOptions;
+  ASSERT_TRUE(vo && vo->DriverConfig);
+  EXPECT_EQ(vo->DriverConfig->Name, "local");
+  EXPECT_EQ(vo->DriverConfig->Options,
+            (docker::StringMap{{"type", "none"}, {"o", "bind"}, {"device", "/srv"}}));
+  EXPECT_EQ(vo->Labels, (docker::StringMap{{"team", "ci"}}));
+  EXPECT_TRUE(vo->NoCopy);
   r = ParseOptions("--entrypoint ''");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Config.Entrypoint, (std::vector<std::string>{""}));
