@@ -161,7 +161,15 @@ Executor Executor::IfBool(bool flag) const {
 Executor Executor::Finally(Executor last) const {
   Executor self = *this;
   return Executor([self, last = std::move(last)](const base::Context& ctx) -> base::Error {
-    base::Error err = self(ctx);
+    base::Error err;
+    try {
+      err = self(ctx);
+    } catch (...) {
+      // Clean-up comes first, also when the work failed by throwing; the failure itself
+      // goes on to whoever turns it into "panic: %v".
+      (void)last(ctx);
+      throw;
+    }
     base::Error last_err = last(ctx);
     if (last_err) {
       return base::Error::New(

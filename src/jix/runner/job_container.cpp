@@ -103,7 +103,9 @@ std::string createContainerName(const std::vector<std::string>& parts) {
     }
     once.push_back(cleaned[i]);
   }
-  std::string hash = sha256Hex(once);
+  // The hash is taken of the parts as given, so that names that clean up alike ("lint (js)",
+  // "lint [js]") still differ.
+  std::string hash = sha256Hex(joined);
   std::string head = once.substr(0, 63);
   size_t b = head.find_first_not_of('-');
   size_t e = head.find_last_not_of('-');
@@ -141,6 +143,8 @@ std::string RunContext::jobContainerName() {
   // The caller's run name carries its matrix suffix, so parallel matrix callers of one
   // workflow never share (and remove) each other's containers.
   if (caller && caller->runContext) parts.push_back("CALLED-BY-" + caller->runContext->Name);
+  // Two jobs of one workflow may share a display name; their IDs differ.
+  parts.push_back("ID-" + Run.JobID);
   return createContainerName(parts);
 }
 
@@ -281,16 +285,11 @@ common::Executor RunContext::execJobContainer(std::vector<std::string> command, 
 
 void RunContext::cleanupFailedStart(const base::Context& ctx) {
   if (!cleanUpJobContainer) return;
-  base::Error err;
-  if (ctx.Err()) {
-    // The job's own context has ended; clean up on one that keeps its values (the logger)
-    // but not its end.
-    auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kFailedStartCleanupTimeout);
-    err = cleanUpJobContainer(bounded);
-    cancel();
-  } else {
-    err = cleanUpJobContainer(ctx);
-  }
+  // On a context that keeps the job's values (the logger) but not its end: a cancellation
+  // that arrives during the clean-up must not cut it short.
+  auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kFailedStartCleanupTimeout);
+  base::Error err = cleanUpJobContainer(bounded);
+  cancel();
   if (err) {
     common::Logger(ctx).Errorf(
         "Error while cleaning up after failed container start for job %s: %v", JobName, err);

@@ -33,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToolCachePath[] = "/opt/hostedtoolcache";
+// How long the removal of a job's two volumes may take.
+constexpr base::Duration kVolumeRemovalBudget = std::chrono::seconds(60);
 // The job container's lifetime when the configuration gives none.
 constexpr base::Duration kDefaultContainerMaxLifetime = 3h;
 // A file the start puts into the per-job volume through the engine and then looks for on the
@@ -104,7 +106,11 @@ common::Executor tearDown(RunContext& rc, std::string name, std::string network,
           return base::Error();
         });
       }
-      common::NewParallelExecutor(2, removals)(base::WithoutCancel(ctx));
+      {
+        auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kVolumeRemovalBudget);
+        common::NewParallelExecutor(2, removals)(bounded);
+        cancel();
+      }
       errors.insert(errors.end(), volume_errors.begin(), volume_errors.end());
     }
     if (!rc.ServiceContainers.empty()) {
@@ -148,8 +154,7 @@ void probeLocalJixPath(RunContext& rc, const base::Context& ctx, const std::stri
       rc.LocalJixPath = v.Mountpoint;
       common::Logger(ctx).Debugf("the job's files are reached directly at %s", v.Mountpoint);
     }
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(v.Mountpoint) / kProbeFileName, ec);
+    removeBeneath(v.Mountpoint, kProbeFileName);
   }
 }
 
@@ -383,10 +388,24 @@ base::Error startHostEnvironment(RunContext& rc, const base::Context& ctx) {
   if (random.empty()) return base::Errorf("no random bytes available for a scratch name");
   std::string root = filecollector::JoinPath(base_dir, random);
   std::string jix = root + "/jix", exec_dir = root + "/hostexecutor", tmp = root + "/tmp";
+  auto remove_root = [root] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  };
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return base::Errorf("mkdir %s: %s", root, ec.message());
+    // Steps run as the runner's own user: nobody else may reach their command files.
+    ::chmod(root.c_str(), 0700);
+  }
   for (const std::string& dir : {jix, exec_dir, tmp}) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
+    if (ec) {
+      remove_root();
+      return base::Errorf("mkdir %s: %s", dir, ec.message());
+    }
     ::chmod(dir.c_str(), 0777);
   }
   auto host = std::make_shared<container::HostEnvironment>();
@@ -396,10 +415,7 @@ base::Error startHostEnvironment(RunContext& rc, const base::Context& ctx) {
   host->Workdir = config.Workdir;
   host->CleanWorkdir = config.CleanWorkdir;
   host->JixPath = jix;
-  host->CleanUp = [root] {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  };
+  host->CleanUp = remove_root;
   host->StdOut = writer;
   host->AllocatePTY = config.AllocatePTY;
   rc.JobContainer = host;

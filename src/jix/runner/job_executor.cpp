@@ -184,8 +184,9 @@ common::Executor newJobExecutor(RunContext* rc, std::shared_ptr<stepFactory> fac
   std::vector<common::Executor> pre;
   std::vector<common::Executor> main;
   common::Executor post;
-  pre.push_back(
-      [rc](const base::Context& ctx) -> base::Error { return interpolateJobEnv(ctx, rc); });
+  pre.push_back(reportingStage(
+      rc, 0, [rc](const base::Context& ctx) -> base::Error { return interpolateJobEnv(ctx, rc); },
+      false));
   main.push_back([rc](const base::Context& ctx) -> base::Error {
     if (!rc->Matrix.empty()) common::Logger(ctx).Infof("Matrix: %v", matrixText(rc->Matrix));
     return {};
@@ -215,8 +216,14 @@ common::Executor newJobExecutor(RunContext* rc, std::shared_ptr<stepFactory> fac
   common::Executor steps_and_after = newStepsExecutor(rc, std::move(pre), std::move(main))
                                          .Finally(post_phase)
                                          .Finally(rc->interpolateOutputs());
-  return common::NewPipelineExecutor(rc->startContainer(), steps_and_after)
-      .Finally(rc->closeContainer());
+  // No check of the context between the start and the rest: once started, the environment
+  // is always torn down by the post phase, also when the job is cancelled right then.
+  common::Executor start = rc->startContainer();
+  common::Executor run = [start, steps_and_after](const base::Context& ctx) -> base::Error {
+    if (base::Error err = start(ctx)) return err;
+    return steps_and_after(ctx);
+  };
+  return run.Finally(rc->closeContainer());
 }
 
 bool evaluateJobContinueOnError(const base::Context& ctx, RunContext* rc) {
@@ -291,7 +298,7 @@ std::pair<base::Context, base::CancelFunc> applyJobTimeout(const base::Context& 
   }
   // Far beyond any real job, and far from overflowing the clock.
   constexpr int64_t kMaxMinutes = 366LL * 24 * 60;
-  minutes = std::min(minutes, kMaxMinutes);
+  minutes = std::clamp<int64_t>(minutes, 0, kMaxMinutes);
   return base::WithTimeout(ctx, stepTimeoutUnit() * minutes);
 }
 

@@ -189,7 +189,9 @@ std::optional<std::string> readSingleFileFromContainerArchive(
 void tryUploadJobSummary(const base::Context& ctx, RunContext* rc) {
   if (!rc || !rc->JobContainer || !rc->Config) return;
   auto [budget, cancel] = base::WithTimeout(ctx, kJobSummaryPhaseBudget);
-  EnvMap& env = rc->GetEnv();
+  // From the configuration the task gave, not the job environment: a step can change that
+  // one (GITHUB_ENV) and must not point the runner's own upload, with its token, elsewhere.
+  const EnvMap& env = rc->Config->Env;
   std::string capabilities = lookup(env, "GIT_ACTIONS_CAPABILITIES");
   std::string runtime_url = lookup(env, "ACTIONS_RUNTIME_URL");
   std::string token = lookup(env, "ACTIONS_RUNTIME_TOKEN");

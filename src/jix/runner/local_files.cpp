@@ -120,6 +120,19 @@ base::Error writeBeneath(const std::string& root, std::string_view rel, std::str
   return {};
 }
 
+base::Error removeBeneath(const std::string& root, std::string_view rel) {
+  std::vector<std::string> parts;
+  if (!splitRelative(rel, &parts)) {
+    return base::Errorf("%s is not a path below the job's folder", rel);
+  }
+  auto dir = openParent(root, rel, parts, false);
+  if (!dir) return base::IsKind(dir.error(), base::ErrorKind::kNotFound) ? base::Error() : dir.error();
+  if (::unlinkat(dir->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT) {
+    return sysError("remove", rel, errno);
+  }
+  return {};
+}
+
 base::Error truncateBeneath(const std::string& root, std::string_view rel) {
   auto file = openRegular(root, rel, O_WRONLY, 0, false);
   if (!file) return base::IsKind(file.error(), base::ErrorKind::kNotFound) ? base::Error() : file.error();

@@ -23,6 +23,9 @@ base::Result<std::string> readBeneath(const std::string& root, std::string_view 
 // file and 0777 for new folders, which steps of any user write into).
 base::Error writeBeneath(const std::string& root, std::string_view rel, std::string_view content,
                          mode_t mode);
+// Removes the file `rel` below `root` (never anything a link points at); a missing file is no
+// error.
+base::Error removeBeneath(const std::string& root, std::string_view rel);
 // Empties the regular file `rel` below `root`; a missing file is no error.
 base::Error truncateBeneath(const std::string& root, std::string_view rel);
 

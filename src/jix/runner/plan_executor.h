@@ -25,6 +25,7 @@ namespace jix::runner {
 class Runner {
  public:
   virtual ~Runner() = default;
+  // REQUIRES: the runner outlives the executor it returns.
   virtual common::Executor NewPlanExecutor(const model::Plan& plan) = 0;
 };
 

@@ -181,6 +181,10 @@ base::Error stepCommandFiles::takeOverLocal(const base::Context& ctx) {
   return applyAll(ctx, *rc_, std::move(contents));
 }
 
+// Largest command file read back through an archive; a larger one fails the step instead of
+// filling the runner's memory (the same limit as for files read directly).
+constexpr size_t kMaxArchivedCommandFile = size_t{64} << 20;
+
 base::Error stepCommandFiles::takeOverArchive(const base::Context& ctx) {
   const std::string dir = fc::JoinPath(remote_dir_, kStepFilesDir);
   auto stream = rc_->JobContainer->GetContainerArchive(ctx, dir);
@@ -214,6 +218,10 @@ base::Error stepCommandFiles::takeOverArchive(const base::Context& ctx) {
       if (!n) return n.error();
       if (*n == 0) break;
       slot->append(buf, *n);
+      if (slot->size() > kMaxArchivedCommandFile) {
+        return base::Errorf("the command file %s is larger than %d bytes", name,
+                            static_cast<int64_t>(kMaxArchivedCommandFile));
+      }
     }
   }
   return applyAll(ctx, *rc_, std::move(contents));

@@ -43,6 +43,8 @@ TEST(ContainerName, ReadableUniqueAndBounded) {
   std::string long_name = createContainerName({std::string(100, 'x') + "-", "y"});
   EXPECT_EQ(long_name.size(), 63u + 1 + 64);
   EXPECT_NE(createContainerName({"a"}), createContainerName({"b"}));
+  // Names that clean up alike still differ.
+  EXPECT_NE(createContainerName({"lint (js)"}), createContainerName({"lint [js]"}));
   EXPECT_TRUE(createContainerName({"-a-"}).starts_with("a-"));
 }
 
@@ -138,6 +140,15 @@ TEST(JobContainer, NamesOfCalledJobsAndNetworks) {
   rc->caller->runContext = &caller2;
   EXPECT_NE(first, rc->jobContainerName());
   EXPECT_NE(first, plain);
+
+  // Two jobs with one display name get names of their own.
+  auto twins = MakeRun(
+      "on: push\njobs:\n  build:\n    name: Same\n    runs-on: x\n    steps: []\n"
+      "  other:\n    name: Same\n    runs-on: x\n    steps: []\n",
+      config);
+  std::string first_twin = twins->jobContainerName();
+  twins->Run.JobID = "other";
+  EXPECT_NE(first_twin, twins->jobContainerName());
 
   auto host_mode = std::make_shared<Config>();
   host_mode->ContainerNetworkMode = "host";
