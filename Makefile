@@ -3,7 +3,9 @@
 #              host (no Docker, no network)
 #   make test  installs dependencies, builds with sanitizers, starts dockerd, builds the
 #              offline test images and runs every test
-CCACHE_DIR ?= /var/cache/tarvo-ccache
+# The shared cache when this user may write it (root, CI), else one in the user's own home.
+CCACHE_DIR ?= $(shell if [ -w /var/cache/tarvo-ccache ] || { [ ! -e /var/cache/tarvo-ccache ] && [ -w /var/cache ]; }; \
+                then echo /var/cache/tarvo-ccache; else echo $$HOME/.cache/tarvo-ccache; fi)
 export CCACHE_DIR
 # Paths relative to the checkout, so that fresh clones elsewhere hit the same cache entries.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -12,9 +14,9 @@ export CCACHE_MAXSIZE ?= 5G
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: run test deps build build-test dockerd images bench fuzz clean
+.PHONY: run test deps deps-build build build-test dockerd images bench fuzz clean
 
-run: deps build
+run: deps-build build
 	./build/release/tarvo-runner exec -C examples/hello -W .github/workflows \
 	  -P ubuntu-latest=-self-hosted
 
@@ -27,6 +29,9 @@ test: deps
 
 deps:
 	@scripts/install-deps.sh
+
+deps-build:
+	@scripts/install-deps.sh --build
 
 build:
 	@mkdir -p $(CCACHE_DIR)

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need; with --build only
+# what building tarvo-runner and running it on the host needs (no Docker, no test tools).
 # Idempotent: packages already present are not touched, and a second run is quiet.
 set -euo pipefail
 
-PACKAGES=(
+BUILD_PACKAGES=(
   g++ cmake ninja-build ccache make pkg-config
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libprotobuf-dev protobuf-compiler libcli11-dev libfmt-dev libarchive-dev
   libssl-dev libsqlite3-dev zlib1g-dev libbrotli-dev
-  git libgtest-dev libgmock-dev libbenchmark-dev
+  git
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   docker.io containerd runc mmdebstrap busybox-static nodejs npm
   prometheus iproute2 procps
 )
+if [ "${1:-}" = "--build" ]; then
+  PACKAGES=("${BUILD_PACKAGES[@]}")
+else
+  PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,5 +1,6 @@
 #include "base/dotenv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -79,13 +80,12 @@ class Parser {
       while (pos_ < s_.size() && IsNameChar(s_[pos_])) key.push_back(s_[pos_++]);
       while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
       if (key.empty() || pos_ >= s_.size() || (s_[pos_] != '=' && s_[pos_] != ':')) {
-        size_t end = s_.find('\n', line_start);
-        std::string_view line = s_.substr(line_start, end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : end - line_start);
+        // The line's number, never its text: such files hold secrets.
         char bad = pos_ < s_.size() ? s_[pos_] : '\n';
-        return Fail(Error::New(Sprintf("unexpected character %q in variable name near %q",
-                                       std::string(1, bad), line)));
+        int64_t line_number =
+            1 + std::count(s_.begin(), s_.begin() + static_cast<ptrdiff_t>(line_start), '\n');
+        return Fail(Error::New(Sprintf("unexpected character %q in variable name on line %d",
+                                       std::string(1, bad), line_number)));
       }
       ++pos_;
       while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;

@@ -40,6 +40,10 @@ TEST(Dotenv, RejectsMalformedLines) {
   for (std::string bad : {"=1", "A B=1", "A=\"open", "!=x"}) {
     EXPECT_FALSE(Parse(bad)) << bad;
   }
+  // The error names the line, never its text (env and secret files hold secrets).
+  auto err = Parse("A=1\nTOKEN s3cr3t-value\n");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "unexpected character \"s\" in variable name on line 2");
 }
 
 TEST(Dotenv, MissingFileIsNotFound) {

@@ -154,6 +154,13 @@ base::Error runExec(const base::Context& ctx, const executeArgs& args) {
   serve.port = *artifact_port;
   serve.token = run.runtimeToken;
   auto artifacts = jix::artifacts::Serve(base::WithoutCancel(ctx), serve);
+  if (!artifacts && args.artifactServerPort == kDefaultArtifactServerPort) {
+    // Another run holds the default port: this one takes any free port rather than fail.
+    log.Warnf("artifact server: the default port %s is taken (%v); using a free port",
+              kDefaultArtifactServerPort, artifacts.error());
+    serve.port = 0;
+    artifacts = jix::artifacts::Serve(base::WithoutCancel(ctx), serve);
+  }
   if (!artifacts) return artifacts.error();
   std::shared_ptr<jix::artifacts::Server> artifact_server = std::move(*artifacts);
   run.artifactServerPath = artifact_server->path();

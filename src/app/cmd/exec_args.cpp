@@ -64,6 +64,9 @@ base::Result<std::string> executeArgs::resolve(const std::string& path) const {
   return Clean(base / path);
 }
 
+// Largest env file read.
+constexpr uintmax_t kMaxEnvFileSize = 4u << 20;
+
 base::Result<std::map<std::string, std::string>> LoadEnvs(const executeArgs& args,
                                                           const std::string& cache_url) {
   std::map<std::string, std::string> envs = Assignments(args.envs);
@@ -71,6 +74,25 @@ base::Result<std::map<std::string, std::string>> LoadEnvs(const executeArgs& arg
   if (!envfile) return base::Fail(envfile.error());
   std::error_code ec;
   if (!envfile->empty() && fs::exists(*envfile, ec)) {
+    // The file usually comes with the repository: it must be a regular file of a sane size
+    // inside it, not a link to the user's credentials elsewhere, nor a device to read forever.
+    auto workdir = args.Workdir();
+    fs::path real = fs::canonical(*envfile, ec);
+    fs::path root = workdir ? fs::canonical(*workdir, ec) : fs::path();
+    if (ec || !fs::is_regular_file(real, ec)) {
+      return base::Fail(base::Errorf("env file %s is not a regular file", *envfile));
+    }
+    auto rel = real.lexically_relative(root);
+    if (fs::is_symlink(fs::symlink_status(*envfile, ec)) &&
+        (rel.empty() || rel.native().starts_with(".."))) {
+      return base::Fail(base::Errorf(
+          "env file %s is a link to %s, outside the working directory; refused", *envfile,
+          real.string()));
+    }
+    if (fs::file_size(real, ec) > kMaxEnvFileSize) {
+      return base::Fail(base::Errorf("env file %s is larger than %d bytes", *envfile,
+                                     static_cast<int64_t>(kMaxEnvFileSize)));
+    }
     auto pairs = base::dotenv::ReadFile(*envfile);
     if (!pairs)
       return base::Fail(base::Errorf("Error loading from %s: %v", *envfile, pairs.error()));

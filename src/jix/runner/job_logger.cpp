@@ -59,6 +59,9 @@ std::map<std::string, std::string> maskedValues(const Config& config) {
   // The job's token is a secret too, whether or not it is also configured as one.
   std::map<std::string, std::string> values = config.Secrets;
   if (!config.Token.empty()) values.emplace("\x01github.token", config.Token);
+  if (!config.ArtifactRuntimeToken.empty()) {
+    values.emplace("\x01runtime token", config.ArtifactRuntimeToken);
+  }
   if (config.PresetGitHubContext && !config.PresetGitHubContext->Token.empty()) {
     values.emplace("\x01preset github.token", config.PresetGitHubContext->Token);
   }
