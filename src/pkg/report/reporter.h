@@ -185,6 +185,7 @@ class Reporter : public base::log::Hook {
   std::condition_variable loopCv_;
   std::atomic<bool> logNotify_{false};
   std::atomic<bool> stateNotify_{false};
+  std::atomic<bool> jobDone_{false};  // the job context has ended
   bool heartbeatStop_ = false;  // GUARDED_BY(loopMu_)
   bool daemonDone_ = false;     // GUARDED_BY(loopMu_)
   bool daemonStarted_ = false;  // GUARDED_BY(loopMu_)

@@ -44,8 +44,12 @@ void Reporter::RunDaemon() {
     if (daemonStarted_) return;
     daemonStarted_ = true;
   }
+  // The callback runs on whichever thread first notices that the job context ended, which
+  // may be the loop itself. It only raises a flag and wakes the loop; the loop never calls
+  // into the context while it holds the loop lock, so taking that lock here cannot deadlock.
   // Registered without the loop lock: for an ended context the callback runs at once.
   ctxDone_ = ctx_.OnDone([this] {
+    jobDone_.store(true);
     { std::lock_guard l(loopMu_); }
     loopCv_.notify_all();
   });
@@ -73,10 +77,13 @@ void Reporter::runLoop() {
       base::TimePoint until = std::min(nextLog, nextState);
       if (timer) until = std::min(until, *timer);
       loopCv_.wait_until(lock, until, [&] {
-        return heartbeatStop_ || ctx_.Done() || logNotify_.load() || stateNotify_.load();
+        return heartbeatStop_ || jobDone_.load() || logNotify_.load() || stateNotify_.load();
       });
-      if (heartbeatStop_ || ctx_.Done()) break;
+      if (heartbeatStop_ || jobDone_.load()) break;
     }
+    // A passed deadline nobody has noticed yet is noticed here, outside the loop lock: the
+    // noticing thread runs the context's callbacks, ours among them.
+    if (ctx_.Done()) break;
     now = base::Clock::now();
     // Upload errors are left to the next event: rows stay buffered, state stays changed.
     if (stateNotify_.exchange(false)) {

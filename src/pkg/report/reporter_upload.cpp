@@ -186,12 +186,14 @@ base::Error Reporter::flushFinal(const std::function<base::Error(const base::Con
 }
 
 base::Error Reporter::Close(std::string_view lastWords) {
+  // Read before taking the state lock: the first reader of a passed deadline runs the job
+  // context's callbacks, and those may log through this reporter.
+  const bool cancelled = base::IsKind(ctx_.Err(), base::ErrorKind::kCancelled);
   {
     std::unique_lock lock(stateMu_);
     closed_ = true;
     const auto now = std::chrono::system_clock::now();
     if (state_.result() == v1::RESULT_UNSPECIFIED) {
-      const bool cancelled = base::IsKind(ctx_.Err(), base::ErrorKind::kCancelled);
       std::string text(lastWords);
       if (text.empty()) text = cancelled ? "Cancelled" : "Early termination";
       for (auto& step : *state_.mutable_steps()) {
