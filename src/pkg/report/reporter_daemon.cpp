@@ -85,32 +85,38 @@ void Reporter::runLoop() {
     // noticing thread runs the context's callbacks, ours among them.
     if (ctx_.Done()) break;
     now = base::Clock::now();
+    // Every event that is due is served in this round, so that a busy log cannot keep the
+    // state reports (heartbeats, and the forge's cancellation in their answers) waiting.
     // Upload errors are left to the next event: rows stay buffered, state stays changed.
+    bool log = false;
+    bool state = false;
     if (stateNotify_.exchange(false)) {
       // A step transition goes out with the rows it refers to.
       logNotify_.store(false);
-      (void)ReportLog(false);
-      (void)ReportState(false);
-      timer.reset();
-    } else if (timer && now >= *timer) {
-      timer.reset();
-      (void)ReportLog(false);
-    } else if (logNotify_.exchange(false)) {
+      log = state = true;
+    }
+    if (timer && now >= *timer) log = true;
+    if (logNotify_.exchange(false)) {
       size_t n = bufferedRows();
       if (n >= static_cast<size_t>(options_.LogReportBatchSize)) {
-        (void)ReportLog(false);
-        timer.reset();
+        log = true;
       } else if (!timer && n > 0) {
         timer = now + latency;
       }
-    } else if (now >= nextState) {
-      nextState = NextTick(nextState, options_.StateReportInterval, now);
-      (void)ReportState(false);
-    } else if (now >= nextLog) {
-      nextLog = NextTick(nextLog, options_.LogReportInterval, now);
-      (void)ReportLog(false);
-      timer.reset();
     }
+    if (now >= nextState) {
+      nextState = NextTick(nextState, options_.StateReportInterval, now);
+      state = true;
+    }
+    if (now >= nextLog) {
+      nextLog = NextTick(nextLog, options_.LogReportInterval, now);
+      log = true;
+    }
+    if (log) {
+      timer.reset();
+      (void)ReportLog(false);
+    }
+    if (state) (void)ReportState(false);
     {
       std::shared_lock lock(stateMu_);
       if (closed_) break;

@@ -105,5 +105,31 @@ TEST_F(ReporterTest, AJobDeadlineNoticedByTheLoopEndsItAndCloseReturns) {
   blocker.Release();
 }
 
+TEST_F(ReporterTest, StateReportsAndTheForgesCancellationGetThroughABusyLog) {
+  Options o = FastOptions();
+  o.LogReportBatchSize = 10;
+  o.LogReportInterval = std::chrono::hours(1);
+  o.LogReportMaxLatency = std::chrono::hours(1);
+  o.StateReportInterval = std::chrono::milliseconds(50);
+  Start({}, o);
+  // Slow uploads: rows pile up during each one, so the next is due the moment it ends.
+  forge_->InjectFault("UpdateLog", support::Fault::Delay(std::chrono::milliseconds(30)));
+  constexpr auto kPatience = std::chrono::seconds(5);
+  int row = 0;
+  // Rows keep every batch full, so a log upload is always due.
+  auto fire_while = [&](const std::function<bool()>& pred) {
+    const auto give_up = base::Clock::now() + kPatience;
+    while (pred() && base::Clock::now() < give_up) Fire("row " + std::to_string(row++));
+  };
+
+  fire_while([&] { return forge_->Requests("UpdateTask").size() < 3; });
+  EXPECT_GE(forge_->Requests("UpdateTask").size(), 3u) << "no heartbeats while the log is busy";
+  EXPECT_FALSE(forge_->Requests("UpdateLog").empty());
+
+  forge_->CancelTask(task_.id());
+  fire_while([&] { return !jobCtx_.Done(); });
+  EXPECT_TRUE(jobCtx_.Done()) << "the forge's cancellation went unnoticed";
+}
+
 }  // namespace
 }  // namespace tarvo::report::testing
