@@ -79,6 +79,15 @@ Options OptionsFromConfig(const config::Config& cfg);
 inline constexpr std::string_view kErrLogsLost = "submitted logs are lost";
 inline constexpr std::string_view kErrLogsNotSubmitted = "not all logs are submitted";
 
+// Limits of one UpdateLog request, so that a backlog built up while the forge was away goes
+// out in pieces a forge or a proxy in front of it accepts. The rows beyond them follow in the
+// next request at once.
+inline constexpr int kMaxRowsPerUpload = 5000;
+inline constexpr size_t kMaxUploadBytes = size_t{1} << 20;  // encoded rows
+// The longest row text; a longer one is cut and ends with kRowCutMarker (within the limit).
+inline constexpr size_t kMaxRowBytes = size_t{64} << 10;
+inline constexpr std::string_view kRowCutMarker = " [line cut: too long]";
+
 class Reporter : public base::log::Hook {
  public:
   ~Reporter() override;
@@ -108,7 +117,9 @@ class Reporter : public base::log::Hook {
   // Ends the background loop: no periodic uploads or heartbeats afterwards. Idempotent.
   void StopHeartbeats();
 
-  // One upload of the buffered rows; `noMore` marks the final one.
+  // One upload of the buffered rows, within the limits of one request; rows beyond those are
+  // left for the next. With `noMore` (the final upload) every buffered row is sent, in as many
+  // requests as needed, and the last is marked final.
   base::Error ReportLog(bool noMore);
   // One upload of the state; only with `reportResult` does it carry the job's result. Also a
   // heartbeat: an unchanged state is sent when the last report is a state interval old.
@@ -141,6 +152,9 @@ class Reporter : public base::log::Hook {
   // A context for one forge call, ending no later than `limit`.
   std::pair<base::Context, base::CancelFunc> rpcContext(const base::Context& limit) const;
   base::Error reportLog(bool noMore, const base::Context& limit);
+  // One UpdateLog request of the rows from the start of the buffer, up to the limits; `more`
+  // tells whether the limits left rows out and the forge took some of the request.
+  base::Error uploadLogChunk(bool noMore, const base::Context& limit, bool& more);
   base::Error reportState(bool reportResult, const base::Context& limit);
   base::Error flushFinal(const std::function<base::Error(const base::Context&)>& call);
 
@@ -185,7 +199,8 @@ class Reporter : public base::log::Hook {
   std::condition_variable loopCv_;
   std::atomic<bool> logNotify_{false};
   std::atomic<bool> stateNotify_{false};
-  std::atomic<bool> jobDone_{false};  // the job context has ended
+  std::atomic<bool> jobDone_{false};     // the job context has ended
+  std::atomic<bool> logBacklog_{false};  // an upload left rows out at its limits
   bool heartbeatStop_ = false;  // GUARDED_BY(loopMu_)
   bool daemonDone_ = false;     // GUARDED_BY(loopMu_)
   bool daemonStarted_ = false;  // GUARDED_BY(loopMu_)

@@ -77,7 +77,8 @@ void Reporter::runLoop() {
       base::TimePoint until = std::min(nextLog, nextState);
       if (timer) until = std::min(until, *timer);
       loopCv_.wait_until(lock, until, [&] {
-        return heartbeatStop_ || jobDone_.load() || logNotify_.load() || stateNotify_.load();
+        return heartbeatStop_ || jobDone_.load() || logNotify_.load() || stateNotify_.load() ||
+               logBacklog_.load();
       });
       if (heartbeatStop_ || jobDone_.load()) break;
     }
@@ -96,6 +97,7 @@ void Reporter::runLoop() {
       log = state = true;
     }
     if (timer && now >= *timer) log = true;
+    if (logBacklog_.exchange(false)) log = true;  // rows left out by an upload's limits
     if (logNotify_.exchange(false)) {
       size_t n = bufferedRows();
       if (n >= static_cast<size_t>(options_.LogReportBatchSize)) {
