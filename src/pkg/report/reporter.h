@@ -15,6 +15,7 @@
 //                                       report::OptionsFromConfig(cfg));
 //   reporter->RunDaemon();
 //   reporter->ResetSteps(stepCount);
+//   reporter->SetMaskList(masks);  // the job's mask list, the one its run context holds
 //   base::Context ctx = jix::common::WithLoggerHook(jobCtx, reporter);
 //   ctx = jix::runner::WithJobLoggerFactory(ctx, nullLoggerFactory);  // unless debug/trace
 //   ... run the plan executor with ctx; every job logger made under it adds the reporter as
@@ -52,6 +53,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "jix/runner/mask_list.h"
 #include "jix/runner/secret_masker.h"
 #include "runner/v1/messages.pb.h"
 
@@ -105,6 +107,11 @@ class Reporter : public base::log::Hook {
     AddRunnerRow(base::Sprintf(format, args...));
   }
   void AddRunnerRow(std::string text);
+  // Hides the values of the job's mask list (what its steps registered with `add-mask`) in
+  // the rows the reporter writes itself and in refusal texts. The job logger replaces those
+  // registrations before this hook sees them, so the reporter learns the values only here.
+  // The list may grow later; its new values apply from the next row on.
+  void SetMaskList(jix::runner::MaskListPtr masks);
   // Records the job's outputs, refusing names and values over the limits with a row.
   void SetOutputs(const std::map<std::string, std::string>& outputs);
   // The job's current result.
@@ -144,6 +151,8 @@ class Reporter : public base::log::Hook {
                                            std::string data);
   void addJobRow(const base::log::Record& record);
   void addSecret(std::string_view value);
+  // Takes in the values the mask list gained since the last call.
+  void refreshMasks();
   // Appends a row of `text` at `time`, masked and made valid UTF-8.
   void appendRow(std::string text, std::chrono::system_clock::time_point time);
   void echoToProcessLog(const base::log::Record& record);  // no lock held
@@ -185,7 +194,11 @@ class Reporter : public base::log::Hook {
   jix::runner::SecretPairs oldnew_;                                 // GUARDED_BY(stateMu_)
   std::shared_ptr<const jix::runner::SecretReplacer> logReplacer_;  // GUARDED_BY(stateMu_)
   std::string stopCommandEndToken_;                                 // GUARDED_BY(stateMu_)
-  int64_t lastLogBufferRows_ = 0;                                   // GUARDED_BY(clientM_)
+  // The job's mask list, and how much of it (version, values) is in oldnew_.
+  jix::runner::MaskListPtr maskList_;  // GUARDED_BY(stateMu_)
+  uint64_t maskListVersion_ = 0;       // GUARDED_BY(stateMu_)
+  size_t maskListValues_ = 0;          // GUARDED_BY(stateMu_)
+  int64_t lastLogBufferRows_ = 0;      // GUARDED_BY(clientM_)
 
   // Output name → value while the forge has not confirmed it; nullopt once it has.
   mutable std::mutex outputsMu_;
@@ -201,9 +214,9 @@ class Reporter : public base::log::Hook {
   std::atomic<bool> stateNotify_{false};
   std::atomic<bool> jobDone_{false};     // the job context has ended
   std::atomic<bool> logBacklog_{false};  // an upload left rows out at its limits
-  bool heartbeatStop_ = false;  // GUARDED_BY(loopMu_)
-  bool daemonDone_ = false;     // GUARDED_BY(loopMu_)
-  bool daemonStarted_ = false;  // GUARDED_BY(loopMu_)
+  bool heartbeatStop_ = false;           // GUARDED_BY(loopMu_)
+  bool daemonDone_ = false;              // GUARDED_BY(loopMu_)
+  bool daemonStarted_ = false;           // GUARDED_BY(loopMu_)
   base::Subscription ctxDone_;
   std::jthread daemon_;
 };

@@ -67,6 +67,7 @@ std::optional<v1::LogRow> Reporter::parseLogRow(const base::log::Record& record)
     if (!answer) return std::nullopt;
     content = std::move(*answer);
   }
+  refreshMasks();
   logReplacer_->Mask(content);
   RepairUTF8(content);
   CutLongRow(content);
@@ -111,7 +112,17 @@ void Reporter::addSecret(std::string_view value) {
   }
 }
 
+void Reporter::refreshMasks() {
+  if (!maskList_ || maskList_->Version() == maskListVersion_) return;
+  auto [values, version] = maskList_->Snapshot();
+  // The list only grows: the values not taken in yet are at its end.
+  for (size_t i = maskListValues_; i < values.size(); ++i) addSecret(values[i]);
+  maskListValues_ = values.size();
+  maskListVersion_ = version;
+}
+
 void Reporter::appendRow(std::string text, std::chrono::system_clock::time_point time) {
+  refreshMasks();
   logReplacer_->Mask(text);
   RepairUTF8(text);
   CutLongRow(text);

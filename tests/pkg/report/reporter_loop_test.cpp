@@ -27,9 +27,9 @@ void MustReturnWithin(base::Duration limit, const char* what, std::function<void
     done->set_value();
   }).detach();
   if (finished.wait_for(limit) == std::future_status::ready) return;
-  std::fprintf(stderr, "FAILED: %s did not return within %lld ms; the reporter is hung\n", what,
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  std::fprintf(
+      stderr, "FAILED: %s did not return within %lld ms; the reporter is hung\n", what,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
   std::fflush(stderr);
   std::_Exit(1);
 }
@@ -40,8 +40,7 @@ void MustReturnWithin(base::Duration limit, const char* what, std::function<void
 class DeadlineTimerBlocker {
  public:
   DeadlineTimerBlocker() {
-    std::tie(ctx_, cancel_) =
-        base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
+    std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
     sub_ = ctx_.OnDone([this] {
       std::unique_lock lock(mu_);
       entered_ = true;

@@ -143,8 +143,8 @@ TEST_F(ReporterTest, ABacklogAfterAnOutageGoesOutInRequestsOfBoundedSize) {
 
   // Every row has been tried at least once before the forge comes back.
   const size_t tried = forge_->Requests("UpdateLog").size();
-  ASSERT_TRUE(forge_->WaitFor(
-      [&] { return forge_->Requests("UpdateLog").size() >= tried + 2; }, kWait));
+  ASSERT_TRUE(
+      forge_->WaitFor([&] { return forge_->Requests("UpdateLog").size() >= tried + 2; }, kWait));
   forge_->ClearFaults();
   ASSERT_TRUE(forge_->WaitFor([&] { return Lines().size() == want.size() + 2; }, kWait));
 
