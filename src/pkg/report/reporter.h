@@ -34,6 +34,9 @@
 // for a network call; notifications to the loop never block. Every forge call runs on a
 // context bounded by the close time-out, and the RPC lock is only ever waited for with a
 // time limit, so neither a hung forge nor a half-open connection can hold a task for long.
+// Nothing asks the job context about its state while holding the loop or the state lock: the
+// first thread to see a passed deadline runs the context's callbacks, and those may take
+// either lock.
 #pragma once
 
 #include <atomic>
