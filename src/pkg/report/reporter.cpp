@@ -223,23 +223,41 @@ void Reporter::AddRunnerRow(std::string text) {
   notify(false, wake);
 }
 
+void Reporter::SetMaskList(jix::runner::MaskListPtr masks) {
+  std::unique_lock lock(stateMu_);
+  if (masks == maskList_) return;
+  maskList_ = std::move(masks);
+  maskListVersion_ = 0;
+  maskListValues_ = 0;
+  refreshMasks();
+}
+
 void Reporter::SetOutputs(const std::map<std::string, std::string>& outputs) {
   bool wake = false;
   {
     std::unique_lock lock(stateMu_);
+    refreshMasks();
     const auto now = std::chrono::system_clock::now();
+    // A name is masked before it is quoted: quoting escapes characters, and a secret with
+    // any of them would no longer be found in the quoted text.
+    auto shown = [&](const std::string& name) {
+      std::string text = name;
+      logReplacer_->Mask(text);
+      return text;
+    };
     for (const auto& [name, value] : outputs) {
       if (name.size() > kMaxOutputNameBytes) {
         if (!duringSteps()) {
-          appendRow(base::Sprintf("ignore output because the key is too long: %q", name), now);
+          appendRow(base::Sprintf("ignore output because the key is too long: %q", shown(name)),
+                    now);
         }
         continue;
       }
       if (value.size() > kMaxOutputValueBytes) {
-        base::log::StdEntry().Warnf("ignore output because the value is too long: %s %d", name,
-                                    value.size());
+        base::log::StdEntry().Warnf("ignore output because the value is too long: %s %d",
+                                    shown(name), value.size());
         if (!duringSteps()) {
-          appendRow(base::Sprintf("ignore output because the value %q is too long: %d", name,
+          appendRow(base::Sprintf("ignore output because the value %q is too long: %d", shown(name),
                                   value.size()),
                     now);
         }

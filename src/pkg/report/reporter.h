@@ -15,6 +15,7 @@
 //                                       report::OptionsFromConfig(cfg));
 //   reporter->RunDaemon();
 //   reporter->ResetSteps(stepCount);
+//   reporter->SetMaskList(masks);  // the job's mask list, the one its run context holds
 //   base::Context ctx = jix::common::WithLoggerHook(jobCtx, reporter);
 //   ctx = jix::runner::WithJobLoggerFactory(ctx, nullLoggerFactory);  // unless debug/trace
 //   ... run the plan executor with ctx; every job logger made under it adds the reporter as
@@ -33,6 +34,9 @@
 // for a network call; notifications to the loop never block. Every forge call runs on a
 // context bounded by the close time-out, and the RPC lock is only ever waited for with a
 // time limit, so neither a hung forge nor a half-open connection can hold a task for long.
+// Nothing asks the job context about its state while holding the loop or the state lock: the
+// first thread to see a passed deadline runs the context's callbacks, and those may take
+// either lock.
 #pragma once
 
 #include <atomic>
@@ -52,6 +56,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "jix/runner/mask_list.h"
 #include "jix/runner/secret_masker.h"
 #include "runner/v1/messages.pb.h"
 
@@ -79,6 +84,15 @@ Options OptionsFromConfig(const config::Config& cfg);
 inline constexpr std::string_view kErrLogsLost = "submitted logs are lost";
 inline constexpr std::string_view kErrLogsNotSubmitted = "not all logs are submitted";
 
+// Limits of one UpdateLog request, so that a backlog built up while the forge was away goes
+// out in pieces a forge or a proxy in front of it accepts. The rows beyond them follow in the
+// next request at once.
+inline constexpr int kMaxRowsPerUpload = 5000;
+inline constexpr size_t kMaxUploadBytes = size_t{1} << 20;  // encoded rows
+// The longest row text; a longer one is cut and ends with kRowCutMarker (within the limit).
+inline constexpr size_t kMaxRowBytes = size_t{64} << 10;
+inline constexpr std::string_view kRowCutMarker = " [line cut: too long]";
+
 class Reporter : public base::log::Hook {
  public:
   ~Reporter() override;
@@ -96,6 +110,11 @@ class Reporter : public base::log::Hook {
     AddRunnerRow(base::Sprintf(format, args...));
   }
   void AddRunnerRow(std::string text);
+  // Hides the values of the job's mask list (what its steps registered with `add-mask`) in
+  // the rows the reporter writes itself and in refusal texts. The job logger replaces those
+  // registrations before this hook sees them, so the reporter learns the values only here.
+  // The list may grow later; its new values apply from the next row on.
+  void SetMaskList(jix::runner::MaskListPtr masks);
   // Records the job's outputs, refusing names and values over the limits with a row.
   void SetOutputs(const std::map<std::string, std::string>& outputs);
   // The job's current result.
@@ -108,7 +127,9 @@ class Reporter : public base::log::Hook {
   // Ends the background loop: no periodic uploads or heartbeats afterwards. Idempotent.
   void StopHeartbeats();
 
-  // One upload of the buffered rows; `noMore` marks the final one.
+  // One upload of the buffered rows, within the limits of one request; rows beyond those are
+  // left for the next. With `noMore` (the final upload) every buffered row is sent, in as many
+  // requests as needed, and the last is marked final.
   base::Error ReportLog(bool noMore);
   // One upload of the state; only with `reportResult` does it carry the job's result. Also a
   // heartbeat: an unchanged state is sent when the last report is a state interval old.
@@ -133,6 +154,8 @@ class Reporter : public base::log::Hook {
                                            std::string data);
   void addJobRow(const base::log::Record& record);
   void addSecret(std::string_view value);
+  // Takes in the values the mask list gained since the last call.
+  void refreshMasks();
   // Appends a row of `text` at `time`, masked and made valid UTF-8.
   void appendRow(std::string text, std::chrono::system_clock::time_point time);
   void echoToProcessLog(const base::log::Record& record);  // no lock held
@@ -141,6 +164,9 @@ class Reporter : public base::log::Hook {
   // A context for one forge call, ending no later than `limit`.
   std::pair<base::Context, base::CancelFunc> rpcContext(const base::Context& limit) const;
   base::Error reportLog(bool noMore, const base::Context& limit);
+  // One UpdateLog request of the rows from the start of the buffer, up to the limits; `more`
+  // tells whether the limits left rows out and the forge took some of the request.
+  base::Error uploadLogChunk(bool noMore, const base::Context& limit, bool& more);
   base::Error reportState(bool reportResult, const base::Context& limit);
   base::Error flushFinal(const std::function<base::Error(const base::Context&)>& call);
 
@@ -171,7 +197,11 @@ class Reporter : public base::log::Hook {
   jix::runner::SecretPairs oldnew_;                                 // GUARDED_BY(stateMu_)
   std::shared_ptr<const jix::runner::SecretReplacer> logReplacer_;  // GUARDED_BY(stateMu_)
   std::string stopCommandEndToken_;                                 // GUARDED_BY(stateMu_)
-  int64_t lastLogBufferRows_ = 0;                                   // GUARDED_BY(clientM_)
+  // The job's mask list, and how much of it (version, values) is in oldnew_.
+  jix::runner::MaskListPtr maskList_;  // GUARDED_BY(stateMu_)
+  uint64_t maskListVersion_ = 0;       // GUARDED_BY(stateMu_)
+  size_t maskListValues_ = 0;          // GUARDED_BY(stateMu_)
+  int64_t lastLogBufferRows_ = 0;      // GUARDED_BY(clientM_)
 
   // Output name → value while the forge has not confirmed it; nullopt once it has.
   mutable std::mutex outputsMu_;
@@ -185,9 +215,11 @@ class Reporter : public base::log::Hook {
   std::condition_variable loopCv_;
   std::atomic<bool> logNotify_{false};
   std::atomic<bool> stateNotify_{false};
-  bool heartbeatStop_ = false;  // GUARDED_BY(loopMu_)
-  bool daemonDone_ = false;     // GUARDED_BY(loopMu_)
-  bool daemonStarted_ = false;  // GUARDED_BY(loopMu_)
+  std::atomic<bool> jobDone_{false};     // the job context has ended
+  std::atomic<bool> logBacklog_{false};  // an upload left rows out at its limits
+  bool heartbeatStop_ = false;           // GUARDED_BY(loopMu_)
+  bool daemonDone_ = false;              // GUARDED_BY(loopMu_)
+  bool daemonStarted_ = false;           // GUARDED_BY(loopMu_)
   base::Subscription ctxDone_;
   std::jthread daemon_;
 };

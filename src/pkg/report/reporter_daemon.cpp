@@ -44,8 +44,12 @@ void Reporter::RunDaemon() {
     if (daemonStarted_) return;
     daemonStarted_ = true;
   }
+  // The callback runs on whichever thread first notices that the job context ended, which
+  // may be the loop itself. It only raises a flag and wakes the loop; the loop never calls
+  // into the context while it holds the loop lock, so taking that lock here cannot deadlock.
   // Registered without the loop lock: for an ended context the callback runs at once.
   ctxDone_ = ctx_.OnDone([this] {
+    jobDone_.store(true);
     { std::lock_guard l(loopMu_); }
     loopCv_.notify_all();
   });
@@ -73,37 +77,48 @@ void Reporter::runLoop() {
       base::TimePoint until = std::min(nextLog, nextState);
       if (timer) until = std::min(until, *timer);
       loopCv_.wait_until(lock, until, [&] {
-        return heartbeatStop_ || ctx_.Done() || logNotify_.load() || stateNotify_.load();
+        return heartbeatStop_ || jobDone_.load() || logNotify_.load() || stateNotify_.load() ||
+               logBacklog_.load();
       });
-      if (heartbeatStop_ || ctx_.Done()) break;
+      if (heartbeatStop_ || jobDone_.load()) break;
     }
+    // A passed deadline nobody has noticed yet is noticed here, outside the loop lock: the
+    // noticing thread runs the context's callbacks, ours among them.
+    if (ctx_.Done()) break;
     now = base::Clock::now();
+    // Every event that is due is served in this round, so that a busy log cannot keep the
+    // state reports (heartbeats, and the forge's cancellation in their answers) waiting.
     // Upload errors are left to the next event: rows stay buffered, state stays changed.
+    bool log = false;
+    bool state = false;
     if (stateNotify_.exchange(false)) {
       // A step transition goes out with the rows it refers to.
       logNotify_.store(false);
-      (void)ReportLog(false);
-      (void)ReportState(false);
-      timer.reset();
-    } else if (timer && now >= *timer) {
-      timer.reset();
-      (void)ReportLog(false);
-    } else if (logNotify_.exchange(false)) {
+      log = state = true;
+    }
+    if (timer && now >= *timer) log = true;
+    if (logBacklog_.exchange(false)) log = true;  // rows left out by an upload's limits
+    if (logNotify_.exchange(false)) {
       size_t n = bufferedRows();
       if (n >= static_cast<size_t>(options_.LogReportBatchSize)) {
-        (void)ReportLog(false);
-        timer.reset();
+        log = true;
       } else if (!timer && n > 0) {
         timer = now + latency;
       }
-    } else if (now >= nextState) {
-      nextState = NextTick(nextState, options_.StateReportInterval, now);
-      (void)ReportState(false);
-    } else if (now >= nextLog) {
-      nextLog = NextTick(nextLog, options_.LogReportInterval, now);
-      (void)ReportLog(false);
-      timer.reset();
     }
+    if (now >= nextState) {
+      nextState = NextTick(nextState, options_.StateReportInterval, now);
+      state = true;
+    }
+    if (now >= nextLog) {
+      nextLog = NextTick(nextLog, options_.LogReportInterval, now);
+      log = true;
+    }
+    if (log) {
+      timer.reset();
+      (void)ReportLog(false);
+    }
+    if (state) (void)ReportState(false);
     {
       std::shared_lock lock(stateMu_);
       if (closed_) break;

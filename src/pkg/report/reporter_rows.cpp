@@ -33,6 +33,16 @@ std::optional<CommandLine> MatchCommandLine(std::string_view line) {
   return CommandLine{command, rest.substr(sep + 2)};
 }
 
+// Cuts a text longer than a row may be, at a character boundary, and marks the cut. Runs
+// after masking, so that no part of a secret is left behind by the cut.
+void CutLongRow(std::string& text) {
+  if (text.size() <= kMaxRowBytes) return;
+  size_t keep = kMaxRowBytes - kRowCutMarker.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text.append(kRowCutMarker);
+}
+
 }  // namespace
 
 bool Reporter::duringSteps() const {
@@ -57,8 +67,10 @@ std::optional<v1::LogRow> Reporter::parseLogRow(const base::log::Record& record)
     if (!answer) return std::nullopt;
     content = std::move(*answer);
   }
+  refreshMasks();
   logReplacer_->Mask(content);
   RepairUTF8(content);
+  CutLongRow(content);
   v1::LogRow row;
   SetTime(row.mutable_time(), record.time);
   row.set_content(std::move(content));
@@ -100,9 +112,20 @@ void Reporter::addSecret(std::string_view value) {
   }
 }
 
+void Reporter::refreshMasks() {
+  if (!maskList_ || maskList_->Version() == maskListVersion_) return;
+  auto [values, version] = maskList_->Snapshot();
+  // The list only grows: the values not taken in yet are at its end.
+  for (size_t i = maskListValues_; i < values.size(); ++i) addSecret(values[i]);
+  maskListValues_ = values.size();
+  maskListVersion_ = version;
+}
+
 void Reporter::appendRow(std::string text, std::chrono::system_clock::time_point time) {
+  refreshMasks();
   logReplacer_->Mask(text);
   RepairUTF8(text);
+  CutLongRow(text);
   v1::LogRow row;
   SetTime(row.mutable_time(), time);
   row.set_content(std::move(text));

@@ -44,6 +44,9 @@ base::Duration LockWait(base::Duration closeTimeout, const base::Context& limit)
   return wait;
 }
 
+// Upper bound of the bytes that frame one row in a request: field tag and length prefix.
+constexpr size_t kRowFramingBytes = 6;
+
 base::Error BusyError() {
   return base::Error::New("another forge call of this task is still in progress");
 }
@@ -66,22 +69,49 @@ base::Error Reporter::ReportState(bool reportResult) {
 }
 
 base::Error Reporter::reportLog(bool noMore, const base::Context& limit) {
+  while (true) {
+    bool more = false;
+    base::Error err = uploadLogChunk(noMore, limit, more);
+    if (err || !more) return err;
+    if (!noMore) {
+      // The loop sends the rest in its next round, after anything else that is due.
+      logBacklog_.store(true);
+      return {};
+    }
+    if (limit.Done()) return base::Error::New(std::string(kErrLogsNotSubmitted));
+  }
+}
+
+base::Error Reporter::uploadLogChunk(bool noMore, const base::Context& limit, bool& more) {
   std::unique_lock client_lock(clientM_, std::defer_lock);
   if (!client_lock.try_lock_for(LockWait(closeTimeout_, limit))) return BusyError();
 
   v1::UpdateLogRequest req;
   int64_t offset = 0;
+  bool capped = false;
   {
     std::shared_lock lock(stateMu_);
     req.set_task_id(state_.id());
     offset = logOffset_;
-    req.mutable_rows()->Reserve(static_cast<int>(logRows_.size()));
-    for (const auto& row : logRows_) *req.add_rows() = row;
+    req.mutable_rows()->Reserve(
+        static_cast<int>(std::min(logRows_.size(), static_cast<size_t>(kMaxRowsPerUpload))));
+    size_t bytes = 0;
+    for (const auto& row : logRows_) {
+      // A row's share of the request: its encoding, a field tag and a length prefix.
+      const size_t row_bytes = row.ByteSizeLong() + kRowFramingBytes;
+      if (req.rows_size() == kMaxRowsPerUpload ||
+          (req.rows_size() > 0 && bytes + row_bytes > kMaxUploadBytes)) {
+        capped = true;
+        break;
+      }
+      bytes += row_bytes;
+      *req.add_rows() = row;
+    }
   }
   const auto sent = static_cast<int64_t>(req.rows_size());
   if (!noMore && sent == 0) return {};
   req.set_index(offset);
-  req.set_no_more(noMore);
+  req.set_no_more(noMore && !capped);
 
   auto [rpc_ctx, cancel] = rpcContext(limit);
   const auto start = base::Clock::now();
@@ -109,6 +139,11 @@ base::Error Reporter::reportLog(bool noMore, const base::Context& limit) {
   if (left != lastLogBufferRows_) {
     metrics::ReportLogBufferRows().Set(static_cast<double>(left));
     lastLogBufferRows_ = left;
+  }
+  if (capped) {
+    more = ack > offset;
+    if (noMore && !more) return base::Error::New(std::string(kErrLogsNotSubmitted));
+    return {};
   }
   if (noMore && ack < offset + sent) return base::Error::New(std::string(kErrLogsNotSubmitted));
   return {};
@@ -186,12 +221,14 @@ base::Error Reporter::flushFinal(const std::function<base::Error(const base::Con
 }
 
 base::Error Reporter::Close(std::string_view lastWords) {
+  // Read before taking the state lock: the first reader of a passed deadline runs the job
+  // context's callbacks, and those may log through this reporter.
+  const bool cancelled = base::IsKind(ctx_.Err(), base::ErrorKind::kCancelled);
   {
     std::unique_lock lock(stateMu_);
     closed_ = true;
     const auto now = std::chrono::system_clock::now();
     if (state_.result() == v1::RESULT_UNSPECIFIED) {
-      const bool cancelled = base::IsKind(ctx_.Err(), base::ErrorKind::kCancelled);
       std::string text(lastWords);
       if (text.empty()) text = cancelled ? "Cancelled" : "Early termination";
       for (auto& step : *state_.mutable_steps()) {

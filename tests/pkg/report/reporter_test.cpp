@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jix/runner/mask_list.h"
 #include "reporter_fixture.h"
 
 namespace tarvo::report::testing {
@@ -178,6 +179,26 @@ TEST_F(ReporterTest, OutputsOverTheLimitsAreRefusedWithARow) {
                                            std::string(300, 'k') + "\""));
   EXPECT_THAT(Lines(),
               ::testing::Contains("ignore output because the value \"big\" is too long: 2097152"));
+}
+
+TEST_F(ReporterTest, TheJobsMaskListIsHiddenInRowsTheReporterWrites) {
+  // Values steps register with add-mask reach the reporter only through the job's mask list.
+  // The quote in the second one changes under quoting.
+  Start();
+  auto masks = std::make_shared<jix::runner::MaskList>();
+  masks->Append("hunter2");
+  reporter_->SetMaskList(masks);
+  masks->Append("pa\"ss");  // added later: taken in from the next row on
+  reporter_->Logf("runner note: %s", "hunter2 and pa\"ss");
+  reporter_->SetOutputs(
+      {{"pa\"ss" + std::string(300, 'k'), "v"}, {"big pa\"ss", std::string((2 << 20), 'x')}});
+  ASSERT_FALSE(reporter_->Close("job failed: login hunter2 rejected"));
+  EXPECT_THAT(
+      Lines(),
+      ElementsAre("runner note: *** and ***",
+                  "ignore output because the value \"big ***\" is too long: 2097152",
+                  "ignore output because the key is too long: \"***" + std::string(300, 'k') + "\"",
+                  "job failed: login *** rejected"));
 }
 
 TEST_F(ReporterTest, AStateAnswerWithResultCancelledCancelsTheJob) {

@@ -116,6 +116,76 @@ TEST_F(ReporterTest, AcknowledgementsBeyondOrBelowWhatWasSentKeepTheReportersPla
   EXPECT_TRUE(forge_->LogFinished(task_.id()));
 }
 
+TEST_F(ReporterTest, ABacklogAfterAnOutageGoesOutInRequestsOfBoundedSize) {
+  Options o = FastOptions();
+  o.LogReportBatchSize = 10;
+  Start({}, o);
+  forge_->InjectFault("UpdateLog", support::Fault::Error("unavailable"));
+
+  // More rows than one request may carry, and in bytes more than one request may carry.
+  constexpr int kRows = kMaxRowsPerUpload * 2 + 500;
+  const std::string wide(kMaxRowBytes - 100, 'w');
+  std::vector<std::string> want;
+  for (int i = 0; i < kRows; ++i) {
+    std::string text = "row " + std::to_string(i);
+    if (i % 400 == 0) text += wide;
+    want.push_back(text);
+    Fire(text);
+  }
+  // Rows over the row limit are cut, at a character boundary.
+  const std::string ascii(kMaxRowBytes * 2, 'a');
+  Fire(ascii);
+  want.push_back(ascii.substr(0, kMaxRowBytes - kRowCutMarker.size()) + std::string(kRowCutMarker));
+  std::string accents;
+  while (accents.size() <= kMaxRowBytes) accents += "\xC3\xA9";
+  Fire(accents);
+  Fire("last");
+
+  // Every row has been tried at least once before the forge comes back.
+  const size_t tried = forge_->Requests("UpdateLog").size();
+  ASSERT_TRUE(
+      forge_->WaitFor([&] { return forge_->Requests("UpdateLog").size() >= tried + 2; }, kWait));
+  forge_->ClearFaults();
+  ASSERT_TRUE(forge_->WaitFor([&] { return Lines().size() == want.size() + 2; }, kWait));
+
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), want.size() + 2);
+  EXPECT_EQ(lines.back(), "last");
+  const std::string& cut = lines[lines.size() - 2];
+  EXPECT_LE(cut.size(), kMaxRowBytes);
+  EXPECT_TRUE(cut.ends_with(kRowCutMarker));
+  EXPECT_EQ(ToValidUTF8(cut), cut);
+  EXPECT_EQ(cut.find('?'), std::string::npos);
+  lines.resize(want.size());
+  EXPECT_TRUE(lines == want) << "rows lost, repeated or out of order";
+
+  // No request, failed or not, went over the limits; the fields around the rows are small.
+  constexpr size_t kRequestFieldsBytes = 64;
+  size_t capped = 0;
+  for (const auto& r : forge_->Requests("UpdateLog")) {
+    auto req = r.Decode<v1::UpdateLogRequest>();
+    EXPECT_LE(req.rows_size(), kMaxRowsPerUpload);
+    EXPECT_LE(r.body.size(), kMaxUploadBytes + kRequestFieldsBytes);
+    if (req.rows_size() == kMaxRowsPerUpload || r.body.size() > kMaxUploadBytes / 2) ++capped;
+  }
+  EXPECT_GT(capped, 0u);
+  reporter_->StopHeartbeats();
+
+  // The final upload sends the whole backlog in pieces, only the last one marked final.
+  Start({}, o, false);
+  forge_->ClearRequests();
+  want = Numbered(0, kMaxRowsPerUpload + 10);
+  for (const auto& line : want) Fire(line);
+  ASSERT_FALSE(reporter_->Close("done"));
+  want.push_back("done");
+  EXPECT_THAT(Lines(), ElementsAreArray(want));
+  EXPECT_TRUE(forge_->LogFinished(task_.id()));
+  auto uploads = forge_->Requests("UpdateLog");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_FALSE(uploads[0].Decode<v1::UpdateLogRequest>().no_more());
+  EXPECT_TRUE(uploads[1].Decode<v1::UpdateLogRequest>().no_more());
+}
+
 // A job logger whose own output goes nowhere, as the task runner's.
 class NullLoggerFactory : public jix::runner::JobLoggerFactory {
  public:
