@@ -64,12 +64,12 @@ TEST(Duration, ParsesLikeGo) {
   struct Bad {
     std::string in, msg;
   } bad[] = {
-      {"", R"(time: invalid duration "")"},
-      {"1", R"(time: missing unit in duration "1")"},
-      {"5x", R"(time: unknown unit "x" in duration "5x")"},
-      {"abc", R"(time: invalid duration "abc")"},
-      {"-", R"(time: invalid duration "-")"},
-      {".s", R"(time: invalid duration ".s")"},
+      {"", R"(invalid duration "")"},
+      {"1", R"(missing unit in duration "1")"},
+      {"5x", R"(unknown unit "x" in duration "5x")"},
+      {"abc", R"(invalid duration "abc")"},
+      {"-", R"(invalid duration "-")"},
+      {".s", R"(invalid duration ".s")"},
   };
   for (auto& b : bad) {
     auto r = ParseDuration(b.in);

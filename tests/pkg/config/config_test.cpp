@@ -184,23 +184,60 @@ TEST_F(LoadDefaultTest, Errors) {
        "external_secret on this runner and the tarvo-runner cache-server",
        ""},
       {"syntax error names the file and line", "runner:\n  capacity: [1\n", "parse config file \"",
-       "config.yaml: yaml: line 3: column 1: "},
-      {"type error", "runner:\n  capacity: lots\n", "parse config file \"",
-       "cannot unmarshal !!str `lots` into int"},
+       "settings.yaml: yaml: line 3: column 1: "},
+      {"type error names the key and both kinds", "runner:\n  capacity: lots\n",
+       "parse config file \"",
+       "\": line 2: runner.capacity: expected an integer from -2147483648 to 2147483647, got the "
+       "text \"lots\""},
       {"port out of range", "cache:\n  port: 70000\n", "parse config file \"",
-       "cannot unmarshal !!int `70000` into uint16"},
+       "\": line 2: cache.port: expected an integer from 0 to 65535, got the integer 70000"},
       {"bad duration", "runner:\n  timeout: soon\n", "parse config file \"",
-       "time: invalid duration \"soon\""},
+       "\": line 2: runner.timeout: \"soon\" is not a duration; write a number with a unit"},
+      {"bare number is not a duration", "runner:\n  fetch_interval: 5\n", "parse config file \"",
+       "\": line 2: runner.fetch_interval: 5 has no unit; write a duration with its unit such as "
+       "\"5s\", \"5m\" or \"5h\""},
+      {"quoted bare number", "runner:\n  timeout: \"30\"\n", "parse config file \"",
+       "line 2: runner.timeout: 30 has no unit"},
+      {"bare fraction", "container:\n  docker_timeout: 1.5\n", "parse config file \"",
+       "line 2: container.docker_timeout: 1.5 has no unit"},
+      {"negative bare number", "runner:\n  workdir_cleanup_age: -1\n", "parse config file \"",
+       "line 2: runner.workdir_cleanup_age: -1 has no unit"},
+      {"duration of the wrong kind", "runner:\n  fetch_timeout: [5s]\n", "parse config file \"",
+       "line 2: runner.fetch_timeout: expected a duration such as \"5s\", \"10m\" or \"3h\", "
+       "got a list"},
       {"wrong section kind", "runner: [1, 2]\n", "parse config file \"",
-       "cannot unmarshal !!seq"},
+       "line 1: runner: expected a mapping, got a list"},
+      {"nested section", "container:\n  network_create_options:\n    enable_ipv6: maybe\n",
+       "parse config file \"",
+       "line 3: container.network_create_options.enable_ipv6: expected true or false, got the "
+       "text \"maybe\""},
+      {"list of texts", "runner:\n  labels: {a: 1}\n", "parse config file \"",
+       "line 2: runner.labels: expected a list of texts, got a mapping"},
+      {"every problem is listed", "runner:\n  capacity: x\n  timeout: 7\n",
+       "parse config file \"",
+       "\": invalid settings:\n  line 2: runner.capacity: expected an integer from -2147483648 to "
+       "2147483647, got the text \"x\"\n  line 3: runner.timeout: 7 has no unit"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = LoadDefault(Write("config.yaml", c.yaml));
+    auto cfg = LoadDefault(Write("settings.yaml", c.yaml));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message().rfind(c.prefix, 0), 0u) << cfg.error().message();
     EXPECT_NE(cfg.error().message().find(c.contains), std::string::npos) << cfg.error().message();
+    // Our own words only: no decoder, package or type names of another language.
+    for (std::string_view foreign : {"unmarshal", "Go ", "config.", "time.", "time:", "!!"}) {
+      EXPECT_EQ(cfg.error().message().find(foreign), std::string::npos) << cfg.error().message();
+    }
   }
+  // Zero needs no unit, written bare or as a text.
+  auto zero = LoadDefault(Write("config.yaml",
+                                "runner:\n  shutdown_timeout: 0\n  fetch_interval: \"0\"\n"
+                                "  idle_cleanup_interval: 0\ncontainer:\n  docker_timeout: 0.0\n"));
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(zero->Runner.ShutdownTimeout, 0s);
+  EXPECT_EQ(zero->Runner.FetchInterval, 2s);
+  EXPECT_EQ(zero->Runner.IdleCleanupInterval, 0s);
+  EXPECT_EQ(zero->Container.DockerTimeout, 0s);
   auto missing = LoadDefault((dir_ / "nope.yaml").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open config file \"" + (dir_ / "nope.yaml").string() +
