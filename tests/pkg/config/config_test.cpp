@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -329,15 +330,80 @@ TEST(Registration, SaveLoadRoundTrip) {
   EXPECT_EQ(*loaded, reg);
   EXPECT_TRUE(loaded->Warning.empty());
 
-  // Saving again truncates; a corrupt file is an error, not a crash.
-  std::ofstream(path) << "{\"id\": \"x\"";
-  EXPECT_FALSE(LoadRegistration(path));
-  std::ofstream(path) << "{\"id\": \"x\"}";
-  EXPECT_FALSE(LoadRegistration(path));
-  std::ofstream(path) << "{\"id\": 1, \"extra\": true}";
-  EXPECT_EQ(LoadRegistration(path)->ID, 1);
+  // A corrupt file is an error, not a crash; values are checked before they are converted.
+  struct LoadCase {
+    std::string json, error;  // error empty: loads
+    int64_t id = 0;
+  } loads[] = {
+      {"{\"id\": \"x\"", "invalid character in registration file"},
+      {"{\"id\": 1, \"extra\": true}", "", 1},
+      {"{\"id\": -9223372036854775808}", "", INT64_MIN},
+      {"{\"id\": 9223372036854775807}", "", INT64_MAX},
+      {"{\"id\": null}", "", 0},
+      {"{\"id\": \"x\"}", "id must be a whole number that fits in 64 bits, found a text"},
+      {"{\"id\": 1.5}", "id must be a whole number that fits in 64 bits, found the number 1.5"},
+      {"{\"id\": 1e30}", "id must be a whole number that fits in 64 bits, found the number"},
+      {"{\"id\": 9223372036854775808}",
+       "id must be a whole number that fits in 64 bits, found the integer 9223372036854775808"},
+      {"{\"token\": 5}", "token must be a text, found the integer 5"},
+      {"{\"labels\": [\"a\", 2]}", "labels must be a list of texts, found the integer 2 in the list"},
+      {"{\"ephemeral\": \"yes\"}", "ephemeral must be true or false, found a text"},
+      {"[1]", "must hold an object, found a list"},
+  };
+  for (const auto& c : loads) {
+    SCOPED_TRACE(c.json);
+    std::ofstream(path, std::ios::trunc) << c.json;
+    auto got = LoadRegistration(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ID, c.id);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    for (std::string_view foreign : {"Go ", "unmarshal", "config.", "json:"}) {
+      EXPECT_EQ(got.error().message().find(foreign), std::string::npos) << got.error().message();
+    }
+  }
   fs::remove(path);
   EXPECT_EQ(LoadRegistration(path).error().kind(), base::ErrorKind::kNotFound);
+}
+
+TEST(Registration, SaveRefusesTextJsonCannotHoldAndKeepsTheOldFile) {
+  std::string path =
+      (fs::temp_directory_path() / ("tarvo-reg-utf8-" + std::to_string(::getpid()))).string();
+  Registration good{.ID = 7, .UUID = "u", .Name = "n", .Token = "secret-token"};
+  ASSERT_FALSE(SaveRegistration(path, good));
+  struct Case {
+    Registration reg;
+    std::string error;
+  } cases[] = {
+      {{.Name = "host\xff"}, "registration name is not valid UTF-8 text"},
+      {{.Token = "sec\xc3"}, "registration token is not valid UTF-8 text"},
+      {{.Address = "http://f\xed\xa0\x80/"}, "registration address is not valid UTF-8 text"},
+      {{.Labels = {"ok", "\xc0\xaf"}}, "registration labels: a label is not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = SaveRegistration(path, c.reg);  // must not throw
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.error);
+    auto kept = LoadRegistration(path);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, good);
+  }
+  // Valid multi-byte text is written as it is.
+  Registration wide = good;
+  wide.Name = "r\xc3\xa4nner \xe2\x9c\x93 \xf0\x9f\x9a\x80";
+  ASSERT_FALSE(SaveRegistration(path, wide));
+  EXPECT_EQ(LoadRegistration(path)->Name, wide.Name);
+
+  // A file that was readable by others loses that before the token is written again.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_FALSE(SaveRegistration(path, good));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove(path);
 }
 
 }  // namespace
