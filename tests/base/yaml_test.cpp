@@ -160,6 +160,24 @@ TEST(YamlParse, CoreSchemaTagsAndStyles) {
   }
 }
 
+TEST(YamlParse, EscapesOfDoubleQuotedScalarsGiveUTF8) {
+  struct Case {
+    std::string_view yaml, value;
+  } cases[] = {
+      {"a: \"\\N\"", "\xC2\x85"},
+      {"a: \"x\\_y\"", "x\xC2\xA0y"},
+      {"a: \"\\t\\N4\"", "\t\xC2\x85" "4"},
+      {"a: \"\\L\\P\\x85\\u00e9\"", "\xE2\x80\xA8\xE2\x80\xA9\xC2\x85\xC3\xA9"},
+      {"a: \"\xC3\xA9\\N\xE2\x9C\x93\"", "\xC3\xA9\xC2\x85\xE2\x9C\x93"},
+      {"a: '\\N'", "\\N"},
+  };
+  for (const auto& c : cases) {
+    Node doc = MustParse(c.yaml);
+    ASSERT_NE(doc.Find("a"), nullptr) << c.yaml;
+    EXPECT_EQ(doc.Find("a")->value, c.value) << c.yaml;
+  }
+}
+
 TEST(YamlParse, NullSpellingNextToNullKeys) {
   // An empty value's position is that of the next token, here a null key.
   Node doc = MustParse("a:\n~: 1\nb: null\nc: [~, null ]\nd:\n");
@@ -536,6 +554,9 @@ TEST(YamlEmit, RoundTripKeepsContent) {
       "- [a, {b: c}]\n- {x: [1, 2.5, true, .inf]}\n- []\n- {}\n",
       "top level scalar\n",
       "unicode: \"h\xC3\xA9llo \xE2\x9C\x93\"\n",
+      // Tab, NEL and a digit: NEL written raw reads back folded into a space.
+      "a: \"\\t\\N4\"\n",
+      "b: \"x\\Ly\\Pz\"\nc: ['\xC3\xA9\\N']\n",
   };
   for (std::string_view text : docs) {
     Node doc = MustParse(text);
@@ -555,6 +576,9 @@ TEST(YamlEmit, StringsThatNeedQuoting) {
       "---",      "...",       "a\tb",  "line\nbreak", "x\n",  "two\n\n", "\x01",
       ",x",       "h\xC3\xA9", ".inf",  "0x1F",        "1e3",  "a,b",     "http://x:8080/",
       "c:\\path",
+      // What YAML takes for line breaks besides '\n' and '\r': NEL, LS and PS.
+      "\t\xC2\x85" "4",   "\xC2\x85",  "a\xE2\x80\xA8" "b", "x\xE2\x80\xA9",
+      "\xC3\xA9\xC2\x85" "\n", "line\xE2\x80\xA8\n",
   };
   for (std::string_view t : texts) {
     for (Style style : {Style::kDefault, Style::kSingleQuoted, Style::kLiteral}) {
@@ -568,6 +592,10 @@ TEST(YamlEmit, StringsThatNeedQuoting) {
       auto back = Parse(out);
       ASSERT_TRUE(back.has_value()) << base::Quote(t) << ":\n" << out;
       EXPECT_TRUE(SameContent(*back->Content(), m)) << base::Quote(t) << ":\n" << out;
+      // Readers other than ours fold NEL, LS and PS like '\n': they are only ever escaped.
+      for (std::string_view raw : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        EXPECT_EQ(out.find(raw), std::string::npos) << base::Quote(t) << ":\n" << out;
+      }
     }
   }
   // Typed scalars whose text does not imply their tag keep it explicitly.
