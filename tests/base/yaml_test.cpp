@@ -474,7 +474,7 @@ TEST(YamlMerge, Errors) {
       {"m:\n  <<: [{a: 1}, x]\n",
        "line 2: map merge requires map or sequence of maps as the value"},
       {"m:\n  a: 1\n  b: 2\n  a: 3\n", "line 4: mapping key \"a\" already defined at line 2"},
-      {"m: [1]\n", "line 1: cannot unmarshal !!seq into map[string]string"},
+      {"m: [1]\n", "line 1: expected a mapping of strings, got a list"},
   };
   for (const Case& c : cases) {
     Node doc = MustParse(c.text);
@@ -505,35 +505,35 @@ nothing: ~
   EXPECT_EQ(DecodeString(*doc.Find("timeout-minutes")).value(), "10");
   EXPECT_EQ(DecodeString(*doc.Find("nothing")).value(), "");
   EXPECT_EQ(DecodeString(*doc.Find("seq")).error().message(),
-            "line 12: cannot unmarshal !!seq into string");
+            "line 12: expected a string, got a list");
   EXPECT_EQ(DecodeString(*doc.Find("map")).error().message(),
-            "line 14: cannot unmarshal !!map into string");
+            "line 14: expected a string, got a mapping");
 
   EXPECT_TRUE(DecodeBool(*doc.Find("flag")).value());
   EXPECT_TRUE(DecodeBool(*doc.Find("legacy")).value());
   EXPECT_FALSE(DecodeBool(*doc.Find("off_word")).value());
   EXPECT_FALSE(DecodeBool(*doc.Find("nothing")).value());
   EXPECT_EQ(DecodeBool(*doc.Find("not_bool")).error().message(),
-            "line 7: cannot unmarshal !!str `maybe` into bool");
+            "line 7: expected true or false, got the text \"maybe\"");
   EXPECT_EQ(DecodeBool(*doc.Find("long")).error().message(),
-            "line 15: cannot unmarshal !!str `a very ...` into bool");
+            "line 15: expected true or false, got the text \"a very ...\"");
 
   EXPECT_EQ(DecodeInt64(*doc.Find("timeout-minutes")).value(), 10);
   EXPECT_EQ(DecodeInt64(*doc.Find("hex")).value(), 16);
   EXPECT_EQ(DecodeInt64(*doc.Find("float")).value(), 3);
   EXPECT_EQ(DecodeInt64(*doc.Find("half")).error().message(),
-            "line 10: cannot unmarshal !!float `2.5` into int64");
+            "line 10: expected an integer, got the number 2.5");
   EXPECT_EQ(DecodeInt64(*doc.Find("quoted")).error().message(),
-            "line 3: cannot unmarshal !!str `10` into int64");
+            "line 3: expected an integer, got the text \"10\"");
   EXPECT_EQ(DecodeInt64(*doc.Find("huge")).error().message(),
-            "line 11: cannot unmarshal !!int `9999999...` into int64");
+            "line 11: expected an integer, got the integer 9999999...");
 
   EXPECT_EQ(DecodeStringList(*doc.Find("seq")).value(), (std::vector<std::string>{"a", "1", ""}));
   EXPECT_TRUE(DecodeStringList(*doc.Find("nothing")).value().empty());
   EXPECT_EQ(DecodeStringList(*doc.Find("flag")).error().message(),
-            "line 4: cannot unmarshal !!bool `true` into []string");
+            "line 4: expected a list of strings, got the boolean true");
   EXPECT_EQ(DecodeStringList(*doc.Find("nested")).error().message(),
-            "line 13: cannot unmarshal !!seq into string");
+            "line 13: expected a string, got a list");
 
   EXPECT_EQ(DecodeStringMap(*doc.Find("map")).value(),
             (std::map<std::string, std::string>{{"A", "x"}, {"B", "2"}, {"C", ""}}));

@@ -178,7 +178,7 @@ class Decoder {
       key_ = saved;
       return;
     }
-    auto pairs = base::yaml::MapPairs(r, section);
+    auto pairs = base::yaml::MapPairs(r, "a mapping");
     if (!pairs) {
       errors.push_back(pairs.error().message());  // a repeated key or a bad merge, with its line
       return;
