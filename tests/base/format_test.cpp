@@ -98,6 +98,9 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%.2f|%v|%v|%v", 3.14159, 0.5, 1e21, 1234567.0), "3.14|0.5|1e+21|1.234567e+06");
   EXPECT_EQ(Sprintf("%v|%v|%v", 123456.0, 0.0001, 0.00001), "123456|0.0001|1e-05");
   EXPECT_EQ(Sprintf("%T %T", 1, "s"), "int string");
+  // Type names are ours, not another language's.
+  EXPECT_EQ(Sprintf("%T %T %T", std::chrono::seconds(3), Error::New("e"), std::vector<int>{1}),
+            "duration error list");
 }
 
 TEST(Errorf, WrapsTheCause) {
