@@ -342,8 +342,7 @@ Result<Duration> ParseDuration(std::string_view input) {
     } else if (unit == "h") {
       mult = 3600e9;
     } else {
-      return Fail(Error::New("unknown unit " + Quote(unit) + " in duration " +
-                             Quote(input)));
+      return Fail(Error::New("unknown unit " + Quote(unit) + " in duration " + Quote(input)));
     }
     total += value * mult;
     if (total > 9223372036854775807.0L) return invalid();

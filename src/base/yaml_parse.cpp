@@ -69,7 +69,11 @@ void RepairLatin1Escapes(std::string& value) {
   out.reserve(value.size() + 4);
   for (size_t i = 0; i < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    size_t n = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 0;
     if (n > 1 && i + n <= value.size() && json::ValidUTF8(std::string_view(value).substr(i, n))) {
       out.append(value, i, n);
       i += n;

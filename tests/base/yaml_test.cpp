@@ -166,7 +166,7 @@ TEST(YamlParse, EscapesOfDoubleQuotedScalarsGiveUTF8) {
   } cases[] = {
       {"a: \"\\N\"", "\xC2\x85"},
       {"a: \"x\\_y\"", "x\xC2\xA0y"},
-      {"a: \"\\t\\N4\"", "\t\xC2\x85" "4"},
+      {"a: \"\\t\\N4\"", "\t\xC2\x85\x34"},
       {"a: \"\\L\\P\\x85\\u00e9\"", "\xE2\x80\xA8\xE2\x80\xA9\xC2\x85\xC3\xA9"},
       {"a: \"\xC3\xA9\\N\xE2\x9C\x93\"", "\xC3\xA9\xC2\x85\xE2\x9C\x93"},
       {"a: '\\N'", "\\N"},
@@ -577,8 +577,8 @@ TEST(YamlEmit, StringsThatNeedQuoting) {
       ",x",       "h\xC3\xA9", ".inf",  "0x1F",        "1e3",  "a,b",     "http://x:8080/",
       "c:\\path",
       // What YAML takes for line breaks besides '\n' and '\r': NEL, LS and PS.
-      "\t\xC2\x85" "4",   "\xC2\x85",  "a\xE2\x80\xA8" "b", "x\xE2\x80\xA9",
-      "\xC3\xA9\xC2\x85" "\n", "line\xE2\x80\xA8\n",
+      "\t\xC2\x85\x34", "\xC2\x85", "a\xE2\x80\xA8\x62", "x\xE2\x80\xA9", "\xC3\xA9\xC2\x85\n",
+      "line\xE2\x80\xA8\n",
   };
   for (std::string_view t : texts) {
     for (Style style : {Style::kDefault, Style::kSingleQuoted, Style::kLiteral}) {

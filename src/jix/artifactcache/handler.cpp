@@ -452,8 +452,8 @@ class Handler::Routes {
       auto it = j.find(field);
       if (it == j.end() || it->is_null()) continue;
       if (!it->is_string()) {
-        return base::Fail(base::Errorf("request field %s must be a string, found %s", field,
-                                       DescribeJSON(*it)));
+        return base::Fail(
+            base::Errorf("request field %s must be a string, found %s", field, DescribeJSON(*it)));
       }
       (std::string_view(field) == "token" ? out.first : out.second) = it->get<std::string>();
     }

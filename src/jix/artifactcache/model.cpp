@@ -21,10 +21,6 @@ Cache Request::ToCache() const {
   return c;
 }
 
-namespace {
-
-}  // namespace
-
 std::string DescribeJSON(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object:

@@ -40,10 +40,10 @@ struct RunsOnGroup {
 decode::Failure Into(const base::yaml::Node& n, RunsOnGroup* out);
 
 namespace decode {
-#define JIX_MODEL_TYPE_NAME(T, words)            \
-  template <>                                    \
-  struct TypeName<T> {                           \
-    static std::string Get() { return words; }   \
+#define JIX_MODEL_TYPE_NAME(T, words)          \
+  template <>                                  \
+  struct TypeName<T> {                         \
+    static std::string Get() { return words; } \
   };
 JIX_MODEL_TYPE_NAME(RunDefaults, "a mapping")
 JIX_MODEL_TYPE_NAME(Defaults, "a mapping")

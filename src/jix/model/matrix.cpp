@@ -247,8 +247,7 @@ std::optional<MatrixDimensions> Job::Matrix() const {
     for (auto& [k, v] : generic->items()) values.emplace(k, v);
   } else {
     if (auto hook = OnDecodeNodeError()) {
-      hook("a mapping",
-           generic ? base::Error::New("not a mapping") : generic.error(), *matrix);
+      hook("a mapping", generic ? base::Error::New("not a mapping") : generic.error(), *matrix);
     }
     auto lists = DecodeAsLists(*matrix);
     if (!lists) return std::nullopt;

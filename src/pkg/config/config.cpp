@@ -35,7 +35,8 @@ std::string DescribeValue(const Node& n) {
     default:
       return "nothing";
   }
-  std::string shown = n.value.size() > kShownChars ? n.value.substr(0, kShownChars) + "..." : n.value;
+  std::string shown =
+      n.value.size() > kShownChars ? n.value.substr(0, kShownChars) + "..." : n.value;
   std::string_view tag = n.EffectiveTag();
   if (tag == base::yaml::kNullTag) return "an empty value";
   if (tag == base::yaml::kIntTag) return "the integer " + shown;

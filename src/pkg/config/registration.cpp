@@ -133,8 +133,8 @@ base::Result<Registration> LoadRegistration(const std::string& path) {
                                        base::Quote(path) + ": not valid JSON"));
   }
   if (!j.is_object()) {
-    return base::Fail(base::Errorf("registration file %q must hold an object, found %s", path,
-                                   DescribeJSON(j)));
+    return base::Fail(
+        base::Errorf("registration file %q must hold an object, found %s", path, DescribeJSON(j)));
   }
   Registration reg;
   RegistrationReader r(path, j);

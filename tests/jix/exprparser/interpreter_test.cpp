@@ -435,12 +435,10 @@ TEST(InterpreterTest, ToJSON) {
        "string \"{\\n  \\\"outputs\\\": {},\\n  \\\"result\\\": \\\"failure\\\"\\n}\""},
       {"toJSON(matrix.list)", "string \"[\\n  1,\\n  2,\\n  3\\n]\""},
       {"toJSON(nan)", "error: Cannot convert value to JSON. Cause: NaN has no JSON form"},
-      {"toJSON(infinity)",
-       "error: Cannot convert value to JSON. Cause: +Inf has no JSON form"},
+      {"toJSON(infinity)", "error: Cannot convert value to JSON. Cause: +Inf has no JSON form"},
       {"toJSON(matrix.neginf)",
        "error: Cannot convert value to JSON. Cause: -Inf has no JSON form"},
-      {"toJSON(matrix)",
-       "error: Cannot convert value to JSON. Cause: -Inf has no JSON form"},
+      {"toJSON(matrix)", "error: Cannot convert value to JSON. Cause: -Inf has no JSON form"},
   });
 }
 

@@ -171,10 +171,10 @@ TEST(ReadActionTest, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"inputs: [a]",
-       "action.yml: yaml: line 1: column 9: inputs: expected a mapping, got a list"},
+      {"inputs: [a]", "action.yml: yaml: line 1: column 9: inputs: expected a mapping, got a list"},
       {"inputs:\n  a:\n    required: maybe",
-       "action.yml: yaml: line 3: column 15: inputs.a.required: expected true or false, got the text \"maybe\""},
+       "action.yml: yaml: line 3: column 15: inputs.a.required: expected true or false, got the "
+       "text \"maybe\""},
       {"runs:\n  using: [docker]",
        "action.yml: yaml: line 2: column 10: runs.using: expected a string, got a list"},
       {"runs:\n  args: {a: b}",

@@ -34,8 +34,7 @@ TEST(JobTest, Needs) {
   EXPECT_EQ(JobFrom("needs: [a, [b]]").Needs(), Strings{});
   ASSERT_EQ(errors.reports().size(), 1u);
   EXPECT_EQ(errors.reports()[0].target_type, "a list");
-  EXPECT_EQ(errors.reports()[0].error,
-            "line 3: column 16: [1]: expected a string, got a list");
+  EXPECT_EQ(errors.reports()[0].error, "line 3: column 16: [1]: expected a string, got a list");
 }
 
 TEST(JobTest, RunsOn) {

@@ -370,7 +370,8 @@ TEST(WorkflowTest, RawConcurrency) {
   auto bad = ReadWorkflow("concurrency: [a]", "ci.yml");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
-            "ci.yml: yaml: line 1: column 14: concurrency: expected a group name or a mapping, got a list");
+            "ci.yml: yaml: line 1: column 14: concurrency: expected a group name or a mapping, got "
+            "a list");
 }
 
 // Every level of the document refuses a node of the wrong kind with its file, line, column and
@@ -387,8 +388,7 @@ TEST(ReadWorkflowTest, WrongKindsAreClearErrors) {
       {"env: [a]", "line 1: column 6: env: expected a mapping, got a list"},
       {"env:\n  A: {b: c}", "line 2: column 6: env.A: expected a string, got a mapping"},
       {"jobs: [a]", "line 1: column 7: jobs: expected a mapping, got a list"},
-      {"jobs:\n  a: text",
-       "line 2: column 6: jobs.a: expected a mapping, got the text \"text\""},
+      {"jobs:\n  a: text", "line 2: column 6: jobs.a: expected a mapping, got the text \"text\""},
       {"jobs:\n  a:\n    steps: {run: x}",
        "line 3: column 12: jobs.a.steps: expected a list, got a mapping"},
       {"jobs:\n  a:\n    steps:\n      - run: x\n      - scalar",

@@ -251,7 +251,8 @@ TEST_F(ConnectTest, ResponseBodiesAreReadWithACap) {
   EXPECT_THAT(err.message(), HasSubstr("is larger than 33554432 bytes"));
 
   // A failed call's body is only read up to its own cap: a huge "error" is not taken as one.
-  std::string padded = R"({"code":"not_found","message":")" + std::string(kMaxErrorBody, 'm') + R"("})";
+  std::string padded =
+      R"({"code":"not_found","message":")" + std::string(kMaxErrorBody, 'm') + R"("})";
   forge_->InjectFault("FetchTask", Fault::Raw(503, "application/json", padded, 1));
   err = Fetch();
   ASSERT_TRUE(err);

@@ -214,8 +214,7 @@ TEST_F(LoadDefaultTest, Errors) {
        "text \"maybe\""},
       {"list of texts", "runner:\n  labels: {a: 1}\n", "parse config file \"",
        "line 2: runner.labels: expected a list of texts, got a mapping"},
-      {"every problem is listed", "runner:\n  capacity: x\n  timeout: 7\n",
-       "parse config file \"",
+      {"every problem is listed", "runner:\n  capacity: x\n  timeout: 7\n", "parse config file \"",
        "\": invalid settings:\n  line 2: runner.capacity: expected an integer from -2147483648 to "
        "2147483647, got the text \"x\"\n  line 3: runner.timeout: 7 has no unit"},
   };
@@ -346,7 +345,8 @@ TEST(Registration, SaveLoadRoundTrip) {
       {"{\"id\": 9223372036854775808}",
        "id must be a whole number that fits in 64 bits, found the integer 9223372036854775808"},
       {"{\"token\": 5}", "token must be a text, found the integer 5"},
-      {"{\"labels\": [\"a\", 2]}", "labels must be a list of texts, found the integer 2 in the list"},
+      {"{\"labels\": [\"a\", 2]}",
+       "labels must be a list of texts, found the integer 2 in the list"},
       {"{\"ephemeral\": \"yes\"}", "ephemeral must be true or false, found a text"},
       {"[1]", "must hold an object, found a list"},
   };

@@ -83,8 +83,7 @@ void RemoveLeftovers(const std::string& dir) {
   fs::path path = CleanPath(dir);
   std::string prefix = RemovingPrefix(path);
   std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
