@@ -291,7 +291,7 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view input) {
-  auto invalid = [&] { return Fail(Error::New("time: invalid duration " + Quote(input))); };
+  auto invalid = [&] { return Fail(Error::New("invalid duration " + Quote(input))); };
   std::string_view s = input;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -326,7 +326,7 @@ Result<Duration> ParseDuration(std::string_view input) {
     while (j < s.size() && s[j] != '.' && !std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
     std::string_view unit = s.substr(i, j - i);
     if (unit.empty()) {
-      return Fail(Error::New("time: missing unit in duration " + Quote(input)));
+      return Fail(Error::New("missing unit in duration " + Quote(input)));
     }
     long double mult;
     if (unit == "ns") {
@@ -342,8 +342,7 @@ Result<Duration> ParseDuration(std::string_view input) {
     } else if (unit == "h") {
       mult = 3600e9;
     } else {
-      return Fail(Error::New("time: unknown unit " + Quote(unit) + " in duration " +
-                             Quote(input)));
+      return Fail(Error::New("unknown unit " + Quote(unit) + " in duration " + Quote(input)));
     }
     total += value * mult;
     if (total > 9223372036854775807.0L) return invalid();

@@ -58,20 +58,20 @@ class FmtArg {
   FmtArg(const char* s) : type_(Type::kString), s_(s ? s : ""), type_name_("string") {}
   FmtArg(std::string_view s) : type_(Type::kString), s_(s), type_name_("string") {}
   FmtArg(const std::string& s) : type_(Type::kString), s_(s), type_name_("string") {}
-  FmtArg(const Error& e) : type_(Type::kError), err_(e), type_name_("*errors.errorString") {}
+  FmtArg(const Error& e) : type_(Type::kError), err_(e), type_name_("error") {}
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)
       : type_(Type::kDuration),
         i_(std::chrono::duration_cast<Duration>(d).count()),
-        type_name_("time.Duration") {}
+        type_name_("duration") {}
   template <class T>
   FmtArg(const std::optional<T>& o) : FmtArg(o ? FmtArg(*o) : FmtArg()) {}
   template <class T>
-  FmtArg(const std::vector<T>& v) : type_(Type::kList), type_name_("[]interface {}") {
+  FmtArg(const std::vector<T>& v) : type_(Type::kList), type_name_("list") {
     for (const auto& x : v) items_.emplace_back(x);
   }
   template <class T>
-  FmtArg(const std::set<T>& v) : type_(Type::kList), type_name_("[]interface {}") {
+  FmtArg(const std::set<T>& v) : type_(Type::kList), type_name_("list") {
     for (const auto& x : v) items_.emplace_back(x);
   }
   template <class K, class V, class C>

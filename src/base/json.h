@@ -12,4 +12,8 @@ namespace base::json {
 // These characters can only occur inside strings, so the result is equivalent JSON.
 std::string EscapeHTML(std::string_view encoded);
 
+// True when `text` is well-formed UTF-8 (no stray continuation bytes, overlong forms,
+// surrogates or code points past U+10FFFF): only such text can be written as a JSON string.
+bool ValidUTF8(std::string_view text);
+
 }  // namespace base::json

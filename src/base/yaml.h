@@ -4,7 +4,7 @@
 // text, style, anchors, aliases and the 1-based line and column of every node. Plain scalars are
 // typed by the YAML 1.2 core schema, so `on`, `yes` and `no` stay strings while `10` is an
 // integer. Decoding helpers turn nodes into strings, booleans, integers, lists and maps with
-// messages that name the line ("line 3: cannot unmarshal !!seq into string"), and Emit writes a
+// messages that name the line ("line 3: expected a string, got a list"), and Emit writes a
 // tree back as YAML text. base/yaml_json.h converts between trees and JSON values.
 //
 // Thread safety: a Node is a value. Copies may be used from different threads freely; alias
@@ -160,7 +160,7 @@ Result<std::vector<Node>> ParseAll(std::string_view text, std::string_view filen
 std::string Emit(const Node& node);
 
 // Decoders. Each takes any node (documents are looked through to their top node, aliases are
-// resolved) and fails with "line <n>: cannot unmarshal <tag>[ `<text>`] into <type>"; null
+// resolved) and fails with "line <n>: expected <kind>, got <the value>"; null
 // decodes to the zero value.
 //
 // Any scalar gives its text; null gives "".
@@ -188,8 +188,8 @@ bool IsMergeKey(const Node& node);
 // alias of one, or a sequence of them) is replaced by the entries of the merged mappings that
 // the mapping itself does not define; an earlier merged mapping wins over a later one. Entries
 // keep their order. A key written twice is an error ("line 5: mapping key \"a\" already defined
-// at line 2"). `into` names the target in messages (a non-mapping gives "line 1: cannot
-// unmarshal !!seq into <into>"); null gives no entries.
-Result<std::vector<KeyValue>> MapPairs(const Node& node, std::string_view into = "map");
+// at line 2"). `into` says what was expected, in words (a non-mapping gives "line 1: expected
+// <into>, got a list"); null gives no entries.
+Result<std::vector<KeyValue>> MapPairs(const Node& node, std::string_view into = "a mapping");
 
 }  // namespace base::yaml

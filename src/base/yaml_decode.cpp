@@ -22,15 +22,23 @@ std::string LinePrefix(const Node& n) {
   return n.line > 0 ? base::Sprintf("line %d: ", n.line) : std::string();
 }
 
-Error CannotUnmarshal(const Node& n, std::string_view into) {
+std::string DescribeValue(const Node& n) {
+  if (n.kind == Kind::kSequence) return "a list";
+  if (n.kind == Kind::kMapping) return "a mapping";
   std::string_view tag = n.EffectiveTag();
-  std::string shown;
-  if (tag != kSeqTag && tag != kMapTag) {
-    // Long texts are cut to keep messages to one readable line.
-    shown = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
-  }
-  return Error::New(LinePrefix(n) + "cannot unmarshal " + std::string(tag) + shown + " into " +
-                    std::string(into));
+  // Long texts are cut to keep messages to one readable line.
+  std::string shown = n.value.size() > 10 ? n.value.substr(0, 7) + "..." : n.value;
+  if (tag == kNullTag) return "null";
+  if (tag == kIntTag) return "the integer " + shown;
+  if (tag == kFloatTag) return "the number " + shown;
+  if (tag == kBoolTag) return "the boolean " + shown;
+  if (tag == kStrTag) return "the text " + base::Quote(shown);
+  return "a value tagged " + std::string(tag);
+}
+
+Error CannotUnmarshal(const Node& n, std::string_view expected) {
+  return Error::New(LinePrefix(n) + "expected " + std::string(expected) + ", got " +
+                    DescribeValue(n));
 }
 
 std::optional<int64_t> ParseCoreInt(std::string_view s, bool* overflow) {
@@ -101,7 +109,7 @@ using internal::Unwrap;
 Result<std::string> DecodeString(const Node& node) {
   const Node* n = Unwrap(node);
   if (n == nullptr) return std::string();
-  if (n->kind != Kind::kScalar) return Fail(CannotUnmarshal(*n, "string"));
+  if (n->kind != Kind::kScalar) return Fail(CannotUnmarshal(*n, "a string"));
   return n->value;
 }
 
@@ -123,7 +131,7 @@ Result<bool> DecodeBool(const Node& node) {
       }
     }
   }
-  return Fail(CannotUnmarshal(*n, "bool"));
+  return Fail(CannotUnmarshal(*n, "true or false"));
 }
 
 Result<int64_t> DecodeInt64(const Node& node) {
@@ -143,14 +151,14 @@ Result<int64_t> DecodeInt64(const Node& node) {
       }
     }
   }
-  return Fail(CannotUnmarshal(*n, "int64"));
+  return Fail(CannotUnmarshal(*n, "an integer"));
 }
 
 Result<std::vector<std::string>> DecodeStringList(const Node& node) {
   const Node* n = Unwrap(node);
   std::vector<std::string> out;
   if (n == nullptr) return out;
-  if (n->kind != Kind::kSequence) return Fail(CannotUnmarshal(*n, "[]string"));
+  if (n->kind != Kind::kSequence) return Fail(CannotUnmarshal(*n, "a list of strings"));
   out.reserve(n->children.size());
   for (const Node& item : n->children) {
     auto s = DecodeString(item);
@@ -161,7 +169,7 @@ Result<std::vector<std::string>> DecodeStringList(const Node& node) {
 }
 
 Result<std::map<std::string, std::string>> DecodeStringMap(const Node& node) {
-  auto pairs = MapPairs(node, "map[string]string");
+  auto pairs = MapPairs(node, "a mapping of strings");
   if (!pairs) return Fail(pairs.error());
   std::map<std::string, std::string> out;
   for (const KeyValue& kv : *pairs) {

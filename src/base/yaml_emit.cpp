@@ -21,10 +21,25 @@ bool IsCoreTag(std::string_view tag) {
          tag == kNullTag || tag == kMergeTag;
 }
 
+// True when `s` holds a character that a YAML reader takes for a line break besides '\n' and
+// '\r': NEL (U+0085), LINE SEPARATOR (U+2028) or PARAGRAPH SEPARATOR (U+2029). Written as it
+// is, such a character is folded away or turned into '\n' when the text is read back.
+bool HasUnicodeBreak(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '\xC2' && s[i + 1] == '\x85') return true;
+    if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // True when yaml-cpp writes `s` as a plain scalar that reads back as the same text. Stricter
 // than YAML itself (no tabs, no leading indicators at all) so that yaml-cpp agrees.
 bool IsSafePlain(std::string_view s, bool in_flow) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+  if (HasUnicodeBreak(s)) return false;
   if (s.starts_with("---") || s.starts_with("...")) return false;
   char first = s.front();
   if (std::string_view(",[]{}#&*!|>'\"%@`").find(first) != std::string_view::npos) return false;
@@ -47,6 +62,7 @@ bool IsSafePlain(std::string_view s, bool in_flow) {
 bool IsSafeLiteral(std::string_view s) {
   if (s.size() < 2 || s.back() != '\n' || s[s.size() - 2] == '\n') return false;
   if (s.front() == ' ' || s.front() == '\t') return false;
+  if (HasUnicodeBreak(s)) return false;
   for (unsigned char c : s) {
     if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return false;
   }
@@ -255,8 +271,14 @@ class Writer {
       form = YAML::DoubleQuoted;
       implied = kStrTag;
     }
+    // Only an escape keeps a Unicode line break: yaml-cpp writes it as it is in quoted forms
+    // unless every non-ASCII character of this scalar is escaped.
+    bool escape = HasUnicodeBreak(v);
+    if (escape) form = YAML::DoubleQuoted;
     WriteProperties(n, implied != tag);
-    if (form == YAML::Literal) {
+    if (escape) {
+      out_ << YAML::EscapeNonAscii << form << v;
+    } else if (form == YAML::Literal) {
       // yaml-cpp writes every '\n' as a line break; the block's clip chomping restores the last.
       out_ << form << v.substr(0, v.size() - 1);
     } else {

@@ -15,8 +15,10 @@ namespace base::yaml::internal {
 const Node* Unwrap(const Node& node);
 // "line 3: " for parsed nodes, "" for nodes built in code.
 std::string LinePrefix(const Node& n);
-// "line 3: cannot unmarshal !!str `abc` into bool".
-Error CannotUnmarshal(const Node& n, std::string_view into);
+// How a node's value is named in messages: "a list", "the text \"x\"", "the integer 5", ...
+std::string DescribeValue(const Node& n);
+// "line 3: expected true or false, got the text \"abc\"".
+Error CannotUnmarshal(const Node& n, std::string_view expected);
 // A core-schema integer (decimal with sign, 0o octal, 0x hex) that fits int64. Sets *overflow
 // when the text is an integer too large for int64.
 std::optional<int64_t> ParseCoreInt(std::string_view s, bool* overflow);

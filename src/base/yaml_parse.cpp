@@ -16,6 +16,7 @@
 #include <streambuf>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/yaml.h"
 
 namespace base::yaml {
@@ -59,6 +60,35 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// yaml-cpp decodes the escapes "\N" (U+0085) and "\_" (U+00A0) of double-quoted scalars into
+// the single bytes 0x85 and 0xA0 instead of their UTF-8 forms. In a value read from valid
+// UTF-8 such a stray byte can only have come from one of those escapes, so it is re-encoded.
+void RepairLatin1Escapes(std::string& value) {
+  if (json::ValidUTF8(value)) return;
+  std::string out;
+  out.reserve(value.size() + 4);
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    size_t n = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 0;
+    if (n > 1 && i + n <= value.size() && json::ValidUTF8(std::string_view(value).substr(i, n))) {
+      out.append(value, i, n);
+      i += n;
+    } else if (c == 0x85 || c == 0xA0) {
+      out.push_back('\xC2');
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      out.push_back(value[i]);
+      ++i;
+    }
+  }
+  value = std::move(out);
+}
+
 // Maps yaml-cpp marks to our 1-based positions and reads the source around them.
 class SourceMap {
  public:
@@ -75,7 +105,12 @@ class SourceMap {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") bom_ = 3;
     ascii_ = std::none_of(text.begin(), text.end(),
                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    // Transcoded input reaches the scalars as valid UTF-8.
+    utf8_ = wide || ascii_ || json::ValidUTF8(text);
   }
+
+  // True when every byte of a scalar's value that is not well-formed UTF-8 came from an escape.
+  bool ValuesAreUTF8() const { return utf8_; }
 
   int Line(const YAML::Mark& m) const { return m.line < 0 ? 0 : m.line + 1; }
 
@@ -204,6 +239,7 @@ class SourceMap {
   std::string_view text_;
   bool reliable_ = true;
   bool ascii_ = true;
+  bool utf8_ = true;
   size_t bom_ = 0;
   int cache_line_ = -1;
   size_t cache_pos_ = 0;
@@ -299,6 +335,7 @@ class TreeBuilder : public YAML::EventHandler {
       // "!" is the tag of quoted and block scalars, and the explicit non-specific tag.
       if (n.style == Style::kDefault) n.style = tag == "!" ? Style::kDoubleQuoted : Style::kPlain;
       n.tag = tag == "!" ? std::string(kStrTag) : ShortTag(tag);
+      if (source_.ValuesAreUTF8()) RepairLatin1Escapes(n.value);
     }
     Place(std::move(n), 0);
   }

@@ -64,12 +64,12 @@ TEST(Duration, ParsesLikeGo) {
   struct Bad {
     std::string in, msg;
   } bad[] = {
-      {"", R"(time: invalid duration "")"},
-      {"1", R"(time: missing unit in duration "1")"},
-      {"5x", R"(time: unknown unit "x" in duration "5x")"},
-      {"abc", R"(time: invalid duration "abc")"},
-      {"-", R"(time: invalid duration "-")"},
-      {".s", R"(time: invalid duration ".s")"},
+      {"", R"(invalid duration "")"},
+      {"1", R"(missing unit in duration "1")"},
+      {"5x", R"(unknown unit "x" in duration "5x")"},
+      {"abc", R"(invalid duration "abc")"},
+      {"-", R"(invalid duration "-")"},
+      {".s", R"(invalid duration ".s")"},
   };
   for (auto& b : bad) {
     auto r = ParseDuration(b.in);
@@ -98,6 +98,9 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%.2f|%v|%v|%v", 3.14159, 0.5, 1e21, 1234567.0), "3.14|0.5|1e+21|1.234567e+06");
   EXPECT_EQ(Sprintf("%v|%v|%v", 123456.0, 0.0001, 0.00001), "123456|0.0001|1e-05");
   EXPECT_EQ(Sprintf("%T %T", 1, "s"), "int string");
+  // Type names are ours, not another language's.
+  EXPECT_EQ(Sprintf("%T %T %T", std::chrono::seconds(3), Error::New("e"), std::vector<int>{1}),
+            "duration error list");
 }
 
 TEST(Errorf, WrapsTheCause) {

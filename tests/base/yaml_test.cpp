@@ -160,6 +160,24 @@ TEST(YamlParse, CoreSchemaTagsAndStyles) {
   }
 }
 
+TEST(YamlParse, EscapesOfDoubleQuotedScalarsGiveUTF8) {
+  struct Case {
+    std::string_view yaml, value;
+  } cases[] = {
+      {"a: \"\\N\"", "\xC2\x85"},
+      {"a: \"x\\_y\"", "x\xC2\xA0y"},
+      {"a: \"\\t\\N4\"", "\t\xC2\x85\x34"},
+      {"a: \"\\L\\P\\x85\\u00e9\"", "\xE2\x80\xA8\xE2\x80\xA9\xC2\x85\xC3\xA9"},
+      {"a: \"\xC3\xA9\\N\xE2\x9C\x93\"", "\xC3\xA9\xC2\x85\xE2\x9C\x93"},
+      {"a: '\\N'", "\\N"},
+  };
+  for (const auto& c : cases) {
+    Node doc = MustParse(c.yaml);
+    ASSERT_NE(doc.Find("a"), nullptr) << c.yaml;
+    EXPECT_EQ(doc.Find("a")->value, c.value) << c.yaml;
+  }
+}
+
 TEST(YamlParse, NullSpellingNextToNullKeys) {
   // An empty value's position is that of the next token, here a null key.
   Node doc = MustParse("a:\n~: 1\nb: null\nc: [~, null ]\nd:\n");
@@ -456,7 +474,7 @@ TEST(YamlMerge, Errors) {
       {"m:\n  <<: [{a: 1}, x]\n",
        "line 2: map merge requires map or sequence of maps as the value"},
       {"m:\n  a: 1\n  b: 2\n  a: 3\n", "line 4: mapping key \"a\" already defined at line 2"},
-      {"m: [1]\n", "line 1: cannot unmarshal !!seq into map[string]string"},
+      {"m: [1]\n", "line 1: expected a mapping of strings, got a list"},
   };
   for (const Case& c : cases) {
     Node doc = MustParse(c.text);
@@ -487,35 +505,35 @@ nothing: ~
   EXPECT_EQ(DecodeString(*doc.Find("timeout-minutes")).value(), "10");
   EXPECT_EQ(DecodeString(*doc.Find("nothing")).value(), "");
   EXPECT_EQ(DecodeString(*doc.Find("seq")).error().message(),
-            "line 12: cannot unmarshal !!seq into string");
+            "line 12: expected a string, got a list");
   EXPECT_EQ(DecodeString(*doc.Find("map")).error().message(),
-            "line 14: cannot unmarshal !!map into string");
+            "line 14: expected a string, got a mapping");
 
   EXPECT_TRUE(DecodeBool(*doc.Find("flag")).value());
   EXPECT_TRUE(DecodeBool(*doc.Find("legacy")).value());
   EXPECT_FALSE(DecodeBool(*doc.Find("off_word")).value());
   EXPECT_FALSE(DecodeBool(*doc.Find("nothing")).value());
   EXPECT_EQ(DecodeBool(*doc.Find("not_bool")).error().message(),
-            "line 7: cannot unmarshal !!str `maybe` into bool");
+            "line 7: expected true or false, got the text \"maybe\"");
   EXPECT_EQ(DecodeBool(*doc.Find("long")).error().message(),
-            "line 15: cannot unmarshal !!str `a very ...` into bool");
+            "line 15: expected true or false, got the text \"a very ...\"");
 
   EXPECT_EQ(DecodeInt64(*doc.Find("timeout-minutes")).value(), 10);
   EXPECT_EQ(DecodeInt64(*doc.Find("hex")).value(), 16);
   EXPECT_EQ(DecodeInt64(*doc.Find("float")).value(), 3);
   EXPECT_EQ(DecodeInt64(*doc.Find("half")).error().message(),
-            "line 10: cannot unmarshal !!float `2.5` into int64");
+            "line 10: expected an integer, got the number 2.5");
   EXPECT_EQ(DecodeInt64(*doc.Find("quoted")).error().message(),
-            "line 3: cannot unmarshal !!str `10` into int64");
+            "line 3: expected an integer, got the text \"10\"");
   EXPECT_EQ(DecodeInt64(*doc.Find("huge")).error().message(),
-            "line 11: cannot unmarshal !!int `9999999...` into int64");
+            "line 11: expected an integer, got the integer 9999999...");
 
   EXPECT_EQ(DecodeStringList(*doc.Find("seq")).value(), (std::vector<std::string>{"a", "1", ""}));
   EXPECT_TRUE(DecodeStringList(*doc.Find("nothing")).value().empty());
   EXPECT_EQ(DecodeStringList(*doc.Find("flag")).error().message(),
-            "line 4: cannot unmarshal !!bool `true` into []string");
+            "line 4: expected a list of strings, got the boolean true");
   EXPECT_EQ(DecodeStringList(*doc.Find("nested")).error().message(),
-            "line 13: cannot unmarshal !!seq into string");
+            "line 13: expected a string, got a list");
 
   EXPECT_EQ(DecodeStringMap(*doc.Find("map")).value(),
             (std::map<std::string, std::string>{{"A", "x"}, {"B", "2"}, {"C", ""}}));
@@ -536,6 +554,9 @@ TEST(YamlEmit, RoundTripKeepsContent) {
       "- [a, {b: c}]\n- {x: [1, 2.5, true, .inf]}\n- []\n- {}\n",
       "top level scalar\n",
       "unicode: \"h\xC3\xA9llo \xE2\x9C\x93\"\n",
+      // Tab, NEL and a digit: NEL written raw reads back folded into a space.
+      "a: \"\\t\\N4\"\n",
+      "b: \"x\\Ly\\Pz\"\nc: ['\xC3\xA9\\N']\n",
   };
   for (std::string_view text : docs) {
     Node doc = MustParse(text);
@@ -555,6 +576,9 @@ TEST(YamlEmit, StringsThatNeedQuoting) {
       "---",      "...",       "a\tb",  "line\nbreak", "x\n",  "two\n\n", "\x01",
       ",x",       "h\xC3\xA9", ".inf",  "0x1F",        "1e3",  "a,b",     "http://x:8080/",
       "c:\\path",
+      // What YAML takes for line breaks besides '\n' and '\r': NEL, LS and PS.
+      "\t\xC2\x85\x34", "\xC2\x85", "a\xE2\x80\xA8\x62", "x\xE2\x80\xA9", "\xC3\xA9\xC2\x85\n",
+      "line\xE2\x80\xA8\n",
   };
   for (std::string_view t : texts) {
     for (Style style : {Style::kDefault, Style::kSingleQuoted, Style::kLiteral}) {
@@ -568,6 +592,10 @@ TEST(YamlEmit, StringsThatNeedQuoting) {
       auto back = Parse(out);
       ASSERT_TRUE(back.has_value()) << base::Quote(t) << ":\n" << out;
       EXPECT_TRUE(SameContent(*back->Content(), m)) << base::Quote(t) << ":\n" << out;
+      // Readers other than ours fold NEL, LS and PS like '\n': they are only ever escaped.
+      for (std::string_view raw : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        EXPECT_EQ(out.find(raw), std::string::npos) << base::Quote(t) << ":\n" << out;
+      }
     }
   }
   // Typed scalars whose text does not imply their tag keep it explicitly.

@@ -7,6 +7,7 @@
 #include "app/cmd/register.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "pkg/labels/labels.h"
 
@@ -74,6 +75,19 @@ base::Result<registerInputs> initInputs(const registerArgs& args) {
 base::Error registerInputs::validate() const {
   if (InstanceAddr.empty()) return base::Error::New("instance address is empty");
   if (Token.empty()) return base::Error::New("token is empty");
+  // Checked before the forge is asked: the registration file can only hold UTF-8 text, and a
+  // registration that cannot be saved would leave a runner on the forge that nothing can use.
+  struct Text {
+    const char* what;
+    const std::string* value;
+  };
+  for (const Text& t : {Text{"instance address", &InstanceAddr}, Text{"token", &Token},
+                        Text{"runner name", &RunnerName}}) {
+    if (!base::json::ValidUTF8(*t.value)) return base::Errorf("%s is not valid UTF-8 text", t.what);
+  }
+  for (const auto& entry : Labels) {
+    if (!base::json::ValidUTF8(entry)) return base::Error::New("a label is not valid UTF-8 text");
+  }
   for (const auto& entry : Labels) {
     if (auto l = labels::Parse(entry); !l) return l.error();
   }

@@ -45,9 +45,9 @@ int64_t Seconds(std::chrono::system_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// Go's strconv.ParseInt(s, 10, 64) with its error texts.
+// A signed 64-bit decimal number, nothing else (no spaces, no base prefixes).
 base::Result<int64_t> ParseInt64(std::string_view s) {
-  auto syntax = [&] { return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s); };
+  auto syntax = [&] { return base::Errorf("%q is not a decimal integer", s); };
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -67,7 +67,7 @@ base::Result<int64_t> ParseInt64(std::string_view s) {
   }
   uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (overflow || v > limit) {
-    return base::Fail(base::Errorf("strconv.ParseInt: parsing %q: value out of range", s));
+    return base::Fail(base::Errorf("%q is out of the range of a 64-bit integer", s));
   }
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
@@ -470,11 +470,9 @@ class Handler::Routes {
     const nlohmann::json& j = *parsed;
     std::pair<std::string, std::string> out;
     if (j.is_null()) return out;
-    const char* type =
-        with_repo ? "artifactcache.internalRegisterBody" : "artifactcache.internalRevokeBody";
     if (!j.is_object()) {
       return base::Fail(
-          base::Errorf("json: cannot unmarshal %s into Go value of type %s", j.type_name(), type));
+          base::Errorf("the request body must be a JSON object, found %s", DescribeJSON(j)));
     }
     for (const char* field : {"token", "repo"}) {
       if (!with_repo && std::string_view(field) == "repo") continue;
@@ -482,8 +480,7 @@ class Handler::Routes {
       if (it == j.end() || it->is_null()) continue;
       if (!it->is_string()) {
         return base::Fail(
-            base::Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type string",
-                         it->type_name(), type, field));
+            base::Errorf("request field %s must be a string, found %s", field, DescribeJSON(*it)));
       }
       (std::string_view(field) == "token" ? out.first : out.second) = it->get<std::string>();
     }

@@ -21,31 +21,27 @@ Cache Request::ToCache() const {
   return c;
 }
 
-namespace {
-
-// The JSON type name used in decoding errors.
-std::string_view KindName(const nlohmann::json& v) {
+std::string DescribeJSON(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object:
-      return "object";
+      return "an object";
     case nlohmann::json::value_t::array:
-      return "array";
+      return "an array";
     case nlohmann::json::value_t::string:
-      return "string";
+      return "a string";
     case nlohmann::json::value_t::boolean:
-      return "bool";
+      return "a boolean";
     case nlohmann::json::value_t::null:
       return "null";
     default:
-      return "number";
+      return "the number " + v.dump();
   }
 }
 
-base::Error Mismatch(const nlohmann::json& v, std::string_view field, std::string_view type) {
-  std::string what =
-      v.is_number() ? base::Sprintf("number %s", v.dump()) : std::string(KindName(v));
-  return base::Errorf("json: cannot unmarshal %s into Go struct field Request.%s of type %s", what,
-                      field, type);
+namespace {
+
+base::Error Mismatch(const nlohmann::json& v, std::string_view field, std::string_view expected) {
+  return base::Errorf("request field %s must be %s, found %s", field, expected, DescribeJSON(v));
 }
 
 }  // namespace
@@ -55,9 +51,9 @@ base::Result<nlohmann::json> ParseBody(std::string_view body) {
     return nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::parse_error& e) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return base::Fail(base::Error::New("EOF"));
+      return base::Fail(base::Error::New("the request body is empty"));
     }
-    return base::Fail(base::Errorf("invalid JSON: %s", e.what()));
+    return base::Fail(base::Errorf("the request body is not valid JSON (at byte %d)", e.byte));
   }
 }
 
@@ -68,24 +64,24 @@ base::Result<Request> DecodeRequest(std::string_view body) {
   Request req;
   if (j.is_null()) return req;
   if (!j.is_object()) {
-    return base::Fail(base::Errorf(
-        "json: cannot unmarshal %s into Go value of type artifactcache.Request", KindName(j)));
+    return base::Fail(
+        base::Errorf("the request body must be a JSON object, found %s", DescribeJSON(j)));
   }
   for (const auto& [name, value] : j.items()) {
     if (value.is_null()) continue;
     // Field names match without regard to case, as the clients' own decoders do.
     if (base::http::EqualFold(name, "key") || base::http::EqualFold(name, "version")) {
-      if (!value.is_string()) return base::Fail(Mismatch(value, name, "string"));
+      if (!value.is_string()) return base::Fail(Mismatch(value, name, "a string"));
       (base::http::EqualFold(name, "key") ? req.Key : req.Version) = value.get<std::string>();
     } else if (base::http::EqualFold(name, "cacheSize")) {
       if (value.is_number_integer()) {
         if (value.is_number_unsigned() &&
             value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-          return base::Fail(Mismatch(value, name, "int64"));
+          return base::Fail(Mismatch(value, name, "a whole number of bytes"));
         }
         req.Size = value.get<int64_t>();
       } else {
-        return base::Fail(Mismatch(value, name, "int64"));
+        return base::Fail(Mismatch(value, name, "a whole number of bytes"));
       }
     }
   }

@@ -37,9 +37,11 @@ struct Request {
   Cache ToCache() const;
 };
 
-// Parses a request body as one JSON value. An empty or blank body is the error "EOF"; any
-// other malformed one "invalid JSON: <parser's message>".
+// Parses a request body as one JSON value. An empty or blank body is the error "the request body
+// is empty"; any other malformed one says where the JSON went wrong.
 base::Result<nlohmann::json> ParseBody(std::string_view body);
+// How a JSON value is named in messages about request bodies ("a string", "the number 5", ...).
+std::string DescribeJSON(const nlohmann::json& v);
 
 // Decodes a reservation body. Unknown fields are ignored; a field of the wrong type, or a
 // body that is not one JSON value, is an error with the decoder's message.

@@ -43,16 +43,15 @@ base::Error PullOnce(const base::Context& ctx, docker::Client& cli, const std::s
 
 base::Result<dockerMessage> ParseDockerMessage(std::string_view line) {
   auto j = json::parse(line, nullptr, false);
-  if (j.is_discarded()) return base::Fail(base::Error::New("invalid character in JSON"));
-  if (!j.is_object()) {
-    return base::Fail(base::Error::New("json: cannot unmarshal non-object into dockerMessage"));
-  }
+  if (j.is_discarded()) return base::Fail(base::Error::New("not valid JSON"));
+  if (!j.is_object()) return base::Fail(base::Error::New("not a JSON object"));
   dockerMessage m;
   auto take = [](const json& v, std::string_view key, std::string* out) -> base::Error {
     if (v.is_null()) return {};
     if (!v.is_string()) {
-      return base::Errorf("json: cannot unmarshal %s into Go struct field dockerMessage.%s",
-                          std::string(v.type_name()), key);
+      return base::Errorf("field %s must be a string, found %s %s", key,
+                          std::string_view(v.is_array() || v.is_object() ? "an" : "a"),
+                          std::string(v.type_name()));
     }
     *out = v.get<std::string>();
     return {};

@@ -12,8 +12,8 @@
 namespace jix::container {
 namespace {
 
-base::Error SyntaxError(const char* fn, const std::string& v) {
-  return base::Errorf("strconv.%s: parsing %q: invalid syntax", fn, v);
+base::Error SyntaxError(const char* expected, const std::string& v) {
+  return base::Errorf("%q is not %s", v, expected);
 }
 
 template <typename T>
@@ -32,14 +32,15 @@ base::Error ParseInt(const std::string& v, T* out) {
   unsigned long long mag = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
   if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return SyntaxError(std::is_signed_v<T> ? "ParseInt" : "ParseUint", v);
+    return SyntaxError(std::is_signed_v<T> ? "an integer" : "a non-negative integer", v);
   }
-  if (neg && !std::is_signed_v<T>) return SyntaxError("ParseUint", v);
+  if (neg && !std::is_signed_v<T>) return SyntaxError("a non-negative integer", v);
   if (ec == std::errc::result_out_of_range ||
       (!neg && mag > static_cast<unsigned long long>(std::numeric_limits<T>::max())) ||
       (neg && mag > static_cast<unsigned long long>(std::numeric_limits<T>::max()) + 1)) {
-    return base::Errorf("strconv.%s: parsing %q: value out of range",
-                        std::is_signed_v<T> ? "ParseInt" : "ParseUint", v);
+    return base::Errorf("%q is out of range (%d to %d)", v,
+                        static_cast<int64_t>(std::numeric_limits<T>::min()),
+                        static_cast<uint64_t>(std::numeric_limits<T>::max()));
   }
   if constexpr (std::is_signed_v<T>) {
     // Two's complement negation in unsigned arithmetic also covers the minimum value.
@@ -56,7 +57,7 @@ base::Error ParseBool(const std::string& v, bool* out) {
   } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
     *out = false;
   } else {
-    return SyntaxError("ParseBool", v);
+    return SyntaxError("true or false", v);
   }
   return {};
 }

@@ -447,8 +447,8 @@ base::Error ParsePortRange(std::string_view range, uint16_t* start, uint16_t* en
   size_t dash = range.find('-');
   std::string_view a = range.substr(0, dash);
   std::string_view b = dash == std::string_view::npos ? a : range.substr(dash + 1);
-  if (!ParseNum(a, start)) return base::Errorf("strconv.ParseUint: parsing %q: invalid syntax", a);
-  if (!ParseNum(b, end)) return base::Errorf("strconv.ParseUint: parsing %q: invalid syntax", b);
+  if (!ParseNum(a, start)) return base::Errorf("%q is not a port number", a);
+  if (!ParseNum(b, end)) return base::Errorf("%q is not a port number", b);
   if (*end < *start) return base::Errorf("invalid range specified for port: %s", range);
   return {};
 }

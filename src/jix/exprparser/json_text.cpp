@@ -69,10 +69,10 @@ void AppendQuoted(std::string_view s, std::string* out) {
 // Floats as the shortest text that reads back exactly; exponent form only below 1e-6 and from
 // 1e21 up, with the exponent's leading zero dropped ("1e-7", "1e+21").
 base::Error AppendJsonFloat(double f, std::string* out) {
-  if (std::isnan(f)) return base::Error::New("json: unsupported value: NaN");
-  if (std::isinf(f))
-    return base::Error::New(f > 0 ? "json: unsupported value: +Inf"
-                                  : "json: unsupported value: -Inf");
+  if (std::isnan(f)) return base::Error::New("NaN has no JSON form");
+  if (std::isinf(f)) {
+    return base::Error::New(f > 0 ? "+Inf has no JSON form" : "-Inf has no JSON form");
+  }
   char buf[64];
   const double magnitude = std::fabs(f);
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
@@ -94,11 +94,11 @@ class Writer {
  public:
   base::Error Write(const Value& value, int depth) {
     if (out_.size() > kMaxTextSize) {
-      return base::Error::New(base::Sprintf("json: text longer than %d bytes", kMaxTextSize));
+      return base::Error::New(base::Sprintf("JSON text longer than %d bytes", kMaxTextSize));
     }
     if (depth > kMaxJsonDepth) {
       return base::Error::New(
-          base::Sprintf("json: value nested deeper than %d levels", kMaxJsonDepth));
+          base::Sprintf("value nested deeper than %d levels for JSON", kMaxJsonDepth));
     }
     switch (value.kind()) {
       case Kind::kNull:
@@ -234,7 +234,7 @@ base::Result<std::string> WriteJson(const Value& value) {
   std::string out = writer.Take();
   if (out.size() > kMaxTextSize) {
     return base::Fail(
-        base::Error::New(base::Sprintf("json: text longer than %d bytes", kMaxTextSize)));
+        base::Error::New(base::Sprintf("JSON text longer than %d bytes", kMaxTextSize)));
   }
   return out;
 }

@@ -123,12 +123,15 @@ Value Value::at(size_t index) const {
 Value Value::Detach() const {
   switch (kind_) {
     case Kind::kString:
-      return owner_ ? *this : Str(std::string(string_value()));
+      // An owner does not prove ownership: a text may be kept alive by data that the
+      // environment goes on changing.
+      return Str(std::string(string_value()));
     case Kind::kObject:
     case Kind::kArray:
     case Kind::kReference:
     case Kind::kRecord:
-      if (owner_ && kind_ != Kind::kReference && kind_ != Kind::kRecord) return *this;
+      // Copied whole, element by element: an owned array (the result of ".*" or of a property
+      // mapped over an array) may still hold elements that refer into the environment.
       return Json(ToJson(*this));
     default:
       return *this;

@@ -95,8 +95,9 @@ class Value {
   // For objects and arrays: true when the data was never filled (written as JSON null).
   bool absent() const { return is_composite() && data_ == nullptr; }
 
-  // A copy that owns all its data. Objects, arrays, records and references that refer to
-  // outside data become owned JSON (records and references as objects under their JSON names).
+  // A deep copy that owns all its data and shares none: texts are copied, and objects, arrays,
+  // records and references become owned JSON (records and references as objects under their
+  // JSON names), however their elements were held.
   Value Detach() const;
 
   // Composite internals, for the interpreter and the record adapters.

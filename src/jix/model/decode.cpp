@@ -122,14 +122,27 @@ base::Error ToError(const Failure& f, std::string_view file, bool yaml_prefix) {
   return base::Error::WithDetail(std::move(msg), std::move(detail));
 }
 
-Failure CannotUnmarshal(const Node& n, std::string_view into) {
+namespace {
+
+// How a node's value is named in messages: "a list", "the text \"x\"", "the integer 5", ...
+std::string DescribeValue(const Node& n) {
+  if (n.kind == Kind::kSequence) return "a list";
+  if (n.kind == Kind::kMapping) return "a mapping";
   std::string_view tag = n.EffectiveTag();
-  std::string shown;
-  if (n.kind == Kind::kScalar) {
-    // Long texts are cut to keep messages to one readable line.
-    shown = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
-  }
-  return At(n, "cannot unmarshal " + std::string(tag) + shown + " into " + std::string(into));
+  // Long texts are cut to keep messages to one readable line.
+  std::string shown = n.value.size() > 10 ? n.value.substr(0, 7) + "..." : n.value;
+  if (tag == base::yaml::kNullTag) return "null";
+  if (tag == base::yaml::kIntTag) return "the integer " + shown;
+  if (tag == base::yaml::kFloatTag) return "the number " + shown;
+  if (tag == base::yaml::kBoolTag) return "the boolean " + shown;
+  if (tag == base::yaml::kStrTag) return "the text " + base::Quote(shown);
+  return "a value tagged " + std::string(tag);
+}
+
+}  // namespace
+
+Failure CannotUnmarshal(const Node& n, std::string_view expected) {
+  return At(n, "expected " + std::string(expected) + ", got " + DescribeValue(n));
 }
 
 const Node* Unwrap(const Node& node) {
@@ -145,7 +158,7 @@ Failure Into(const Node& n, std::string* out) {
     out->clear();
     return {};
   }
-  if (u->kind != Kind::kScalar) return CannotUnmarshal(*u, "string");
+  if (u->kind != Kind::kScalar) return CannotUnmarshal(*u, "a string");
   *out = u->value;
   return {};
 }
@@ -157,7 +170,7 @@ Failure Into(const Node& n, bool* out) {
     return {};
   }
   auto v = base::yaml::DecodeBool(*u);
-  if (!v) return CannotUnmarshal(*u, "bool");
+  if (!v) return CannotUnmarshal(*u, "true or false");
   *out = *v;
   return {};
 }
@@ -169,7 +182,7 @@ Failure Into(const Node& n, int64_t* out) {
     return {};
   }
   auto v = base::yaml::DecodeInt64(*u);
-  if (!v) return CannotUnmarshal(*u, "int64");
+  if (!v) return CannotUnmarshal(*u, "an integer");
   *out = *v;
   return {};
 }
@@ -206,7 +219,7 @@ Failure Record(const Node& n, std::string_view into,
       if (!ok) return At(v, "map merge requires map or sequence of maps as the value");
       continue;
     }
-    if (k.kind != Kind::kScalar) return CannotUnmarshal(k, "string");
+    if (k.kind != Kind::kScalar) return CannotUnmarshal(k, "a string");
     int first_line = -1;
     if (pairwise) {
       for (size_t j = 0; j < i; j += 2) {
@@ -227,7 +240,7 @@ Failure Record(const Node& n, std::string_view into,
 
   auto visit = [&](const Node& key, const Node& value) -> Failure {
     const Node& k = key.Resolve();
-    if (k.kind != Kind::kScalar) return CannotUnmarshal(k, "string");
+    if (k.kind != Kind::kScalar) return CannotUnmarshal(k, "a string");
     std::string_view name = Unwrap(k) == nullptr ? std::string_view() : k.value;
     if (Failure f = field(name, value)) return f.Within(name);
     return {};

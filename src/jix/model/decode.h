@@ -33,7 +33,7 @@ class DecodeError : public base::ErrorDetail {
   int line = 0;         // 1-based; 0 when the node was built in code
   int column = 0;       // 1-based
   std::string path;     // keys leading to the node, e.g. "jobs.build.steps[1].with"
-  std::string problem;  // e.g. "cannot unmarshal !!seq into string"
+  std::string problem;  // e.g. "expected a string, got a list"
 };
 
 // Called when an accessor fails to decode one of the raw nodes it reads. `target_type` names
@@ -71,12 +71,13 @@ struct Failure {
   Failure& Within(std::string_view key);
 };
 
-// "line 3: column 5: jobs.build.env: cannot unmarshal !!seq into map[string]string", optionally
+// "line 3: column 5: jobs.build.env: expected a mapping, got a list", optionally
 // prefixed with "<file>: yaml: ", with a DecodeError detail.
 base::Error ToError(const Failure& f, std::string_view file = "", bool yaml_prefix = false);
 
-// "cannot unmarshal <tag>[ `<text>`] into <type>" at the node.
-Failure CannotUnmarshal(const Node& n, std::string_view into);
+// "expected <expected>, got <the node's value>" at the node; `expected` is in words
+// ("a list", "true or false").
+Failure CannotUnmarshal(const Node& n, std::string_view expected);
 // The node to decode: documents looked through, aliases resolved; nullptr for null or none.
 const Node* Unwrap(const Node& node);
 
@@ -99,36 +100,36 @@ Failure Into(const Node& n, std::map<std::string, T>* out);
 template <class T>
 Failure Into(const Node& n, std::optional<T>* out);
 
-// Type names used in messages, in the style the YAML decoders print them.
+// What a decoder expects, in the words messages use ("expected a list, got a mapping").
 template <class T>
 struct TypeName;
 template <>
 struct TypeName<std::string> {
-  static std::string Get() { return "string"; }
+  static std::string Get() { return "a string"; }
 };
 template <>
 struct TypeName<bool> {
-  static std::string Get() { return "bool"; }
+  static std::string Get() { return "true or false"; }
 };
 template <>
 struct TypeName<int64_t> {
-  static std::string Get() { return "int64"; }
+  static std::string Get() { return "an integer"; }
 };
 template <>
 struct TypeName<Node> {
-  static std::string Get() { return "yaml.Node"; }
+  static std::string Get() { return "any value"; }
 };
 template <class T>
 struct TypeName<std::vector<T>> {
-  static std::string Get() { return "[]" + TypeName<T>::Get(); }
+  static std::string Get() { return "a list"; }
 };
 template <class T>
 struct TypeName<std::map<std::string, T>> {
-  static std::string Get() { return "map[string]" + TypeName<T>::Get(); }
+  static std::string Get() { return "a mapping"; }
 };
 template <class T>
 struct TypeName<std::optional<T>> {
-  static std::string Get() { return "*" + TypeName<T>::Get(); }
+  static std::string Get() { return TypeName<T>::Get(); }
 };
 
 // A list: a sequence whose items decode into T. Null gives an empty list.
@@ -183,7 +184,7 @@ bool decodeNode(const base::yaml::Node& node, T* target) {
   decode::Failure f = Into(node, target);
   if (!f) return true;
   if (auto hook = OnDecodeNodeError()) {
-    hook("*" + decode::TypeName<T>::Get(), decode::ToError(f), node);
+    hook(decode::TypeName<T>::Get(), decode::ToError(f), node);
   }
   return false;
 }

@@ -40,31 +40,31 @@ struct RunsOnGroup {
 decode::Failure Into(const base::yaml::Node& n, RunsOnGroup* out);
 
 namespace decode {
-#define JIX_MODEL_TYPE_NAME(T)                       \
-  template <>                                        \
-  struct TypeName<T> {                               \
-    static std::string Get() { return "model." #T; } \
+#define JIX_MODEL_TYPE_NAME(T, words)          \
+  template <>                                  \
+  struct TypeName<T> {                         \
+    static std::string Get() { return words; } \
   };
-JIX_MODEL_TYPE_NAME(RunDefaults)
-JIX_MODEL_TYPE_NAME(Defaults)
-JIX_MODEL_TYPE_NAME(RawConcurrency)
-JIX_MODEL_TYPE_NAME(WorkflowDispatchInput)
-JIX_MODEL_TYPE_NAME(WorkflowDispatch)
-JIX_MODEL_TYPE_NAME(WorkflowCallInput)
-JIX_MODEL_TYPE_NAME(WorkflowCallOutput)
-JIX_MODEL_TYPE_NAME(WorkflowCall)
-JIX_MODEL_TYPE_NAME(ContainerSpec)
-JIX_MODEL_TYPE_NAME(Strategy)
-JIX_MODEL_TYPE_NAME(Step)
-JIX_MODEL_TYPE_NAME(Job)
-JIX_MODEL_TYPE_NAME(Workflow)
-JIX_MODEL_TYPE_NAME(ActionRunsUsing)
-JIX_MODEL_TYPE_NAME(Input)
-JIX_MODEL_TYPE_NAME(Output)
-JIX_MODEL_TYPE_NAME(ActionRuns)
-JIX_MODEL_TYPE_NAME(ActionBranding)
-JIX_MODEL_TYPE_NAME(Action)
-JIX_MODEL_TYPE_NAME(RunsOnGroup)
+JIX_MODEL_TYPE_NAME(RunDefaults, "a mapping")
+JIX_MODEL_TYPE_NAME(Defaults, "a mapping")
+JIX_MODEL_TYPE_NAME(RawConcurrency, "a group name or a mapping")
+JIX_MODEL_TYPE_NAME(WorkflowDispatchInput, "a mapping")
+JIX_MODEL_TYPE_NAME(WorkflowDispatch, "a mapping")
+JIX_MODEL_TYPE_NAME(WorkflowCallInput, "a mapping")
+JIX_MODEL_TYPE_NAME(WorkflowCallOutput, "a mapping")
+JIX_MODEL_TYPE_NAME(WorkflowCall, "a mapping")
+JIX_MODEL_TYPE_NAME(ContainerSpec, "a mapping")
+JIX_MODEL_TYPE_NAME(Strategy, "a mapping")
+JIX_MODEL_TYPE_NAME(Step, "a mapping")
+JIX_MODEL_TYPE_NAME(Job, "a mapping")
+JIX_MODEL_TYPE_NAME(Workflow, "a mapping")
+JIX_MODEL_TYPE_NAME(ActionRunsUsing, "a string")
+JIX_MODEL_TYPE_NAME(Input, "a mapping")
+JIX_MODEL_TYPE_NAME(Output, "a mapping")
+JIX_MODEL_TYPE_NAME(ActionRuns, "a mapping")
+JIX_MODEL_TYPE_NAME(ActionBranding, "a mapping")
+JIX_MODEL_TYPE_NAME(Action, "a mapping")
+JIX_MODEL_TYPE_NAME(RunsOnGroup, "a mapping")
 #undef JIX_MODEL_TYPE_NAME
 }  // namespace decode
 

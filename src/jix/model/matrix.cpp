@@ -134,11 +134,11 @@ base::Result<std::vector<json>> normalizeMatrixValue(const std::string& key, con
 std::optional<std::map<std::string, json>> DecodeAsLists(const Node& matrix) {
   std::map<std::string, json> out;
   decode::Failure f = decode::Record(
-      matrix, "map[string][]interface {}",
+      matrix, "a mapping of lists",
       [&out](std::string_view key, const Node& value) -> decode::Failure {
         const Node* v = decode::Unwrap(value);
         if (v != nullptr && v->kind != Kind::kSequence) {
-          return decode::CannotUnmarshal(*v, "[]interface {}");
+          return decode::CannotUnmarshal(*v, "a list");
         }
         auto list = base::yaml::DecodeJson(value);
         if (!list) {
@@ -151,7 +151,7 @@ std::optional<std::map<std::string, json>> DecodeAsLists(const Node& matrix) {
       });
   if (f) {
     if (auto hook = OnDecodeNodeError()) {
-      hook("*map[string][]interface {}", decode::ToError(f), matrix);
+      hook("a mapping of lists", decode::ToError(f), matrix);
     }
     return std::nullopt;
   }
@@ -247,8 +247,7 @@ std::optional<MatrixDimensions> Job::Matrix() const {
     for (auto& [k, v] : generic->items()) values.emplace(k, v);
   } else {
     if (auto hook = OnDecodeNodeError()) {
-      hook("*map[string]interface {}",
-           generic ? base::Error::New("not a mapping") : generic.error(), *matrix);
+      hook("a mapping", generic ? base::Error::New("not a mapping") : generic.error(), *matrix);
     }
     auto lists = DecodeAsLists(*matrix);
     if (!lists) return std::nullopt;

@@ -81,7 +81,7 @@ std::optional<nlohmann::json> Workflow::OnEvent(std::string_view event) const {
   if (value == nullptr) return std::nullopt;
   auto json = base::yaml::DecodeJson(*value);
   if (!json) {
-    if (auto hook = OnDecodeNodeError()) hook("*interface {}", json.error(), *value);
+    if (auto hook = OnDecodeNodeError()) hook("any value", json.error(), *value);
     return std::nullopt;
   }
   return std::move(*json);

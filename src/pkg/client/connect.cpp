@@ -145,11 +145,38 @@ base::Error CallUnary(const base::Context& ctx, const base::http::Client& http,
                     std::to_string(std::clamp<int64_t>(ms, 1, kMaxTimeoutMillis)));
   }
 
-  auto res = http.Do(ctx, req);
+  // The body is read with a cap, so a broken or hostile answer cannot fill the memory.
+  std::string body;
+  int status = 0;
+  bool too_large = false;
+  auto on_head = [&](const base::http::Response& head) -> base::Error {
+    status = head.status;
+    return {};
+  };
+  auto on_chunk = [&](std::string_view chunk) -> base::Error {
+    size_t limit = status == 200 ? kMaxResponseBody : kMaxErrorBody;
+    if (body.size() + chunk.size() > limit) {
+      if (status != 200) {
+        body.append(chunk.substr(0, limit - body.size()));
+        return base::http::ErrStopBody();
+      }
+      too_large = true;
+      return base::Error::New("response body too large");
+    }
+    body.append(chunk);
+    return {};
+  };
+  auto res = http.Stream(ctx, req, on_head, on_chunk);
+  if (too_large) {
+    return NewConnectError(kCodeResourceExhausted,
+                           base::Sprintf("answer to %s is larger than %d bytes",
+                                         request.GetTypeName(), kMaxResponseBody));
+  }
   if (!res) {
     if (ctx.Done()) return ContextError(ctx);
     return NewConnectError(kCodeUnavailable, res.error().message(), res.error());
   }
+  res->body = std::move(body);
   if (res->status != 200) return ErrorFromResponse(*res);
 
   std::string media = MediaType(res->headers.Get("Content-Type"));

@@ -7,6 +7,7 @@
 // the Connect code and message, and whose HTTP status gives the code otherwise.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ inline constexpr std::string_view kPingProcedure = "/ping.v1.PingService/Ping";
 
 // The media type of protobuf-encoded unary messages.
 inline constexpr std::string_view kProtoContentType = "application/proto";
+
+// The largest response body read. A task with its workflow, contexts and secrets stays far
+// below this; a larger answer is refused ("resource_exhausted") rather than held in memory.
+inline constexpr size_t kMaxResponseBody = size_t{32} << 20;
+// Of a failed call's body only this much is read: a Connect error is a short JSON object, and
+// anything longer (a proxy's error page) is not one.
+inline constexpr size_t kMaxErrorBody = size_t{64} << 10;
 
 // The Connect code an HTTP status stands for when the answer carries no Connect error body.
 std::string_view CodeFromHTTPStatus(int status);

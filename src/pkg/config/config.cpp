@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,28 +22,80 @@ namespace {
 using base::yaml::Node;
 using namespace std::chrono_literals;
 
-// Decodes the fields of one mapping into a record, collecting every type error the way the
-// usual YAML decoders report them ("line 3: cannot unmarshal !!str `x` into int").
+// How a node's value is named in messages: "the text \"x\"", "a list", "a mapping", ...
+std::string DescribeValue(const Node& n) {
+  constexpr size_t kShownChars = 40;  // keeps one bad value from flooding the message
+  switch (n.kind) {
+    case base::yaml::Kind::kSequence:
+      return "a list";
+    case base::yaml::Kind::kMapping:
+      return "a mapping";
+    case base::yaml::Kind::kScalar:
+      break;
+    default:
+      return "nothing";
+  }
+  std::string shown =
+      n.value.size() > kShownChars ? n.value.substr(0, kShownChars) + "..." : n.value;
+  std::string_view tag = n.EffectiveTag();
+  if (tag == base::yaml::kNullTag) return "an empty value";
+  if (tag == base::yaml::kIntTag) return "the integer " + shown;
+  if (tag == base::yaml::kFloatTag) return "the number " + shown;
+  if (tag == base::yaml::kBoolTag) return "the boolean " + shown;
+  return "the text " + base::Quote(shown);
+}
+
+// True for a bare number such as 5, -3 or 1.5, written without a unit.
+bool IsBareNumber(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool digit = false;
+  for (char c : s) {
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digit = true;
+    } else if (c != '.' && c != '_') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool IsZero(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  for (char c : s) {
+    if (c != '0' && c != '.' && c != '_') return false;
+  }
+  return !s.empty();
+}
+
+// Decodes the fields of one mapping into a record. Every problem is collected with its line and
+// the key it belongs to ("line 3: runner.capacity: expected an integer, got the text \"x\"").
 class Decoder {
  public:
   std::vector<std::string> errors;
 
-  void Collect(const base::Error& err) {
-    if (err) errors.push_back(err.message());
+  // Records that the value of the current key is not of the expected kind.
+  void Wrong(const Node& n, std::string_view expected) {
+    const Node& r = n.Resolve();
+    Problem(r, base::Sprintf("expected %s, got %s", expected, DescribeValue(r)));
+  }
+  void Problem(const Node& n, const std::string& what) {
+    const Node& r = n.Resolve();
+    std::string at = r.line > 0 ? base::Sprintf("line %d: ", r.line) : std::string();
+    errors.push_back(at + key_ + ": " + what);
   }
 
   void String(const Node& n, std::string& out) {
     if (auto v = base::yaml::DecodeString(n)) {
       out = *v;
     } else {
-      Collect(v.error());
+      Wrong(n, "a text");
     }
   }
   void Bool(const Node& n, bool& out) {
     if (auto v = base::yaml::DecodeBool(n)) {
       out = *v;
     } else {
-      Collect(v.error());
+      Wrong(n, "true or false");
     }
   }
   void OptBool(const Node& n, std::optional<bool>& out) {
@@ -56,41 +109,44 @@ class Decoder {
     if (errors.size() == before) out = b;
   }
   template <class Int>
-  void Integer(const Node& n, Int& out, const char* type) {
+  void Integer(const Node& n, Int& out) {
     auto v = base::yaml::DecodeInt64(n);
-    if (!v) {
-      Collect(v.error());
-      return;
-    }
-    if (*v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+    if (!v || *v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
         *v > static_cast<int64_t>(std::numeric_limits<Int>::max())) {
-      const Node& r = n.Resolve();
-      errors.push_back(base::Sprintf("line %d: cannot unmarshal !!int `%s` into %s", r.line,
-                                     r.value, type));
+      Wrong(n, base::Sprintf("an integer from %d to %d",
+                             static_cast<int64_t>(std::numeric_limits<Int>::min()),
+                             static_cast<int64_t>(std::numeric_limits<Int>::max())));
       return;
     }
     out = static_cast<Int>(*v);
   }
-  // Durations are written as duration texts ("3h"); a bare integer counts nanoseconds.
+  // Durations are duration texts ("3h", "1m30s"). A bare number other than 0 is refused: it has
+  // no unit, and reading it as nanoseconds would turn "5" into an interval no one meant.
   void Duration(const Node& n, base::Duration& out) {
     const Node& r = n.Resolve();
     if (r.IsNull()) {
       out = base::Duration(0);
       return;
     }
-    if (r.kind == base::yaml::Kind::kScalar && r.EffectiveTag() == base::yaml::kIntTag) {
-      int64_t ns = 0;
-      Integer(n, ns, "time.Duration");
-      out = base::Duration(ns);
+    if (r.kind != base::yaml::Kind::kScalar) {
+      Wrong(r, "a duration such as \"5s\", \"10m\" or \"3h\"");
       return;
     }
-    std::string text;
-    size_t before = errors.size();
-    String(n, text);
-    if (errors.size() != before) return;
-    auto d = base::ParseDuration(text);
+    if (IsBareNumber(r.value)) {
+      if (IsZero(r.value)) {
+        out = base::Duration(0);
+      } else {
+        Problem(r, base::Sprintf("%s has no unit; write a duration with its unit such as "
+                                 "\"%ss\", \"%sm\" or \"%sh\"",
+                                 r.value, r.value, r.value, r.value));
+      }
+      return;
+    }
+    auto d = base::ParseDuration(r.value);
     if (!d) {
-      errors.push_back(d.error().message());
+      Problem(r, base::Sprintf("%q is not a duration; write a number with a unit such as "
+                               "\"5s\", \"10m\" or \"3h\"",
+                               r.value));
       return;
     }
     out = *d;
@@ -99,47 +155,65 @@ class Decoder {
     if (auto v = base::yaml::DecodeStringList(n)) {
       out = *v;
     } else {
-      Collect(v.error());
+      Wrong(n, "a list of texts");
     }
   }
   void StringMap(const Node& n, std::map<std::string, std::string>& out) {
     if (auto v = base::yaml::DecodeStringMap(n)) {
       out = *v;
     } else {
-      Collect(v.error());
+      Wrong(n, "a mapping of names to texts");
     }
   }
 
-  // Calls fields[key](value) for each known key of the mapping `n`; unknown keys are ignored.
-  void Fields(const Node& n, std::string_view into,
+  // Calls fields[key](value) for each known key of the mapping `n`, the section named `section`
+  // ("" at the top); unknown keys are ignored.
+  void Fields(const Node& n, std::string_view section,
               const std::unordered_map<std::string, std::function<void(const Node&)>>& fields) {
-    auto pairs = base::yaml::MapPairs(n, into);
+    const Node& r = n.Resolve();
+    if (r.IsNull()) return;
+    if (r.kind != base::yaml::Kind::kMapping) {
+      std::string saved = key_;
+      key_ = section.empty() ? std::string("the configuration") : std::string(section);
+      Wrong(r, "a mapping");
+      key_ = saved;
+      return;
+    }
+    auto pairs = base::yaml::MapPairs(r, "a mapping");
     if (!pairs) {
-      Collect(pairs.error());
+      errors.push_back(pairs.error().message());  // a repeated key or a bad merge, with its line
       return;
     }
     for (const auto& kv : *pairs) {
       auto key = base::yaml::DecodeString(*kv.key);
       if (!key) continue;
-      if (auto it = fields.find(*key); it != fields.end()) it->second(*kv.value);
+      if (auto it = fields.find(*key); it != fields.end()) {
+        std::string saved = key_;
+        key_ = section.empty() ? *key : std::string(section) + "." + *key;
+        it->second(*kv.value);
+        key_ = saved;
+      }
     }
   }
+
+ private:
+  std::string key_;  // the key whose value is being decoded, e.g. "runner.capacity"
 };
 
 void DecodeConfig(Decoder& d, const Node& top, Config& c) {
   auto& r = c.Runner;
-  d.Fields(top, "config.Config",
+  d.Fields(top, "",
            {
                {"log",
                 [&](const Node& n) {
-                  d.Fields(n, "config.Log", {{"level", [&](const Node& v) { d.String(v, c.Log.Level); }}});
+                  d.Fields(n, "log", {{"level", [&](const Node& v) { d.String(v, c.Log.Level); }}});
                 }},
                {"runner",
                 [&](const Node& n) {
-                  d.Fields(n, "config.Runner",
+                  d.Fields(n, "runner",
                            {
                                {"file", [&](const Node& v) { d.String(v, r.File); }},
-                               {"capacity", [&](const Node& v) { d.Integer(v, r.Capacity, "int"); }},
+                               {"capacity", [&](const Node& v) { d.Integer(v, r.Capacity); }},
                                {"envs", [&](const Node& v) { d.StringMap(v, r.Envs); }},
                                {"env_file", [&](const Node& v) { d.String(v, r.EnvFile); }},
                                {"timeout", [&](const Node& v) { d.Duration(v, r.Timeout); }},
@@ -152,7 +226,7 @@ void DecodeConfig(Decoder& d, const Node& top, Config& c) {
                                {"idle_cleanup_interval", [&](const Node& v) { d.Duration(v, r.IdleCleanupInterval); }},
                                {"log_report_interval", [&](const Node& v) { d.Duration(v, r.LogReportInterval); }},
                                {"log_report_max_latency", [&](const Node& v) { d.Duration(v, r.LogReportMaxLatency); }},
-                               {"log_report_batch_size", [&](const Node& v) { d.Integer(v, r.LogReportBatchSize, "int"); }},
+                               {"log_report_batch_size", [&](const Node& v) { d.Integer(v, r.LogReportBatchSize); }},
                                {"state_report_interval", [&](const Node& v) { d.Duration(v, r.StateReportInterval); }},
                                {"report_close_timeout", [&](const Node& v) { d.Duration(v, r.ReportCloseTimeout); }},
                                {"labels", [&](const Node& v) { d.StringList(v, r.Labels); }},
@@ -166,12 +240,12 @@ void DecodeConfig(Decoder& d, const Node& top, Config& c) {
                {"cache",
                 [&](const Node& n) {
                   auto& k = c.Cache;
-                  d.Fields(n, "config.Cache",
+                  d.Fields(n, "cache",
                            {
                                {"enabled", [&](const Node& v) { d.OptBool(v, k.Enabled); }},
                                {"dir", [&](const Node& v) { d.String(v, k.Dir); }},
                                {"host", [&](const Node& v) { d.String(v, k.Host); }},
-                               {"port", [&](const Node& v) { d.Integer(v, k.Port, "uint16"); }},
+                               {"port", [&](const Node& v) { d.Integer(v, k.Port); }},
                                {"external_server", [&](const Node& v) { d.String(v, k.ExternalServer); }},
                                {"external_secret", [&](const Node& v) { d.String(v, k.ExternalSecret); }},
                                {"offline_mode", [&](const Node& v) { d.Bool(v, k.OfflineMode); }},
@@ -180,7 +254,7 @@ void DecodeConfig(Decoder& d, const Node& top, Config& c) {
                {"container",
                 [&](const Node& n) {
                   auto& k = c.Container;
-                  d.Fields(n, "config.Container",
+                  d.Fields(n, "container",
                            {
                                {"network", [&](const Node& v) { d.String(v, k.Network); }},
                                {"network_create_options",
@@ -190,7 +264,7 @@ void DecodeConfig(Decoder& d, const Node& top, Config& c) {
                                     return;
                                   }
                                   NetworkCreateOptions o;
-                                  d.Fields(v, "config.NetworkCreateOptions",
+                                  d.Fields(v, "container.network_create_options",
                                            {
                                                {"enable_ipv4", [&](const Node& x) { d.OptBool(x, o.EnableIPv4); }},
                                                {"enable_ipv6", [&](const Node& x) { d.OptBool(x, o.EnableIPv6); }},
@@ -212,12 +286,12 @@ void DecodeConfig(Decoder& d, const Node& top, Config& c) {
                 }},
                {"host",
                 [&](const Node& n) {
-                  d.Fields(n, "config.Host",
+                  d.Fields(n, "host",
                            {{"workdir_parent", [&](const Node& v) { d.String(v, c.Host.WorkdirParent); }}});
                 }},
                {"metrics",
                 [&](const Node& n) {
-                  d.Fields(n, "config.Metrics",
+                  d.Fields(n, "metrics",
                            {
                                {"enabled", [&](const Node& v) { d.Bool(v, c.Metrics.Enabled); }},
                                {"addr", [&](const Node& v) { d.String(v, c.Metrics.Addr); }},
@@ -274,8 +348,10 @@ base::Result<Config> LoadDefault(const std::string& path) {
       Decoder d;
       DecodeConfig(d, *top, cfg);
       if (!d.errors.empty()) {
-        std::string msg = "yaml: unmarshal errors:";
-        for (auto& e : d.errors) msg += "\n  " + e;
+        std::string msg = d.errors.size() == 1 ? d.errors[0] : "invalid settings:";
+        if (d.errors.size() > 1) {
+          for (auto& e : d.errors) msg += "\n  " + e;
+        }
         return base::Fail(base::Errorf("parse config file %q: %w", path, base::Error::New(msg)));
       }
     }

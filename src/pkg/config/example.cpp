@@ -40,7 +40,8 @@ runner:
   fetch_interval: 2s
   # The maximum interval for fetching the job from the forge instance.
   # While idle, the runner backs off exponentially up to this value.
-  # Set it to 0 or to fetch_interval to disable the back-off.
+  # Set it to fetch_interval to disable the back-off. A value of zero or less means 5s,
+  # and a value below fetch_interval is raised to fetch_interval.
   fetch_interval_max: 5s
   # Task workspaces older than this are removed while the runner is idle.
   # A value of zero or less disables the cleanup.

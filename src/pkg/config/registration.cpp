@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -14,36 +13,134 @@
 
 namespace tarvo::config {
 
+namespace {
+
+using nlohmann::json;
 using nlohmann::ordered_json;
+
+// How a JSON value is named in messages.
+std::string DescribeJSON(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "a list";
+    case json::value_t::string:
+      return "a text";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::number_float:
+      return "the number " + v.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "the integer " + v.dump();
+    default:
+      return "null";
+  }
+}
+
+// Reads the registration file's fields one by one, checking each value's kind first so that
+// no value is ever converted unchecked (a fraction or a huge number as the runner id).
+class RegistrationReader {
+ public:
+  RegistrationReader(const std::string& path, const json& doc) : path_(path), doc_(doc) {}
+
+  base::Error Text(const char* key, std::string& out) {
+    const json* v = Find(key);
+    if (v == nullptr) return {};
+    if (!v->is_string()) return Wrong(key, "a text", *v);
+    out = v->get_ref<const std::string&>();
+    return {};
+  }
+  base::Error Bool(const char* key, bool& out) {
+    const json* v = Find(key);
+    if (v == nullptr) return {};
+    if (!v->is_boolean()) return Wrong(key, "true or false", *v);
+    out = v->get<bool>();
+    return {};
+  }
+  base::Error Int64(const char* key, int64_t& out) {
+    const json* v = Find(key);
+    if (v == nullptr) return {};
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<int64_t>();
+      return {};
+    }
+    if (v->is_number_unsigned() &&
+        v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+      return {};
+    }
+    return Wrong(key, "a whole number that fits in 64 bits", *v);
+  }
+  base::Error TextList(const char* key, std::vector<std::string>& out) {
+    const json* v = Find(key);
+    if (v == nullptr) return {};
+    if (!v->is_array()) return Wrong(key, "a list of texts", *v);
+    std::vector<std::string> items;
+    for (const json& item : *v) {
+      if (!item.is_string()) return Wrong(key, "a list of texts", item, " in the list");
+      items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return {};
+  }
+
+ private:
+  const json* Find(const char* key) const {
+    auto it = doc_.find(key);
+    return it == doc_.end() || it->is_null() ? nullptr : &*it;
+  }
+  base::Error Wrong(const char* key, std::string_view expected, const json& got,
+                    std::string_view where = "") const {
+    return base::Errorf("registration file %q: %s must be %s, found %s%s", path_, key, expected,
+                        DescribeJSON(got), where);
+  }
+
+  const std::string& path_;
+  const json& doc_;
+};
+
+// The first text field that JSON cannot hold: only well-formed UTF-8 can be written.
+base::Error CheckTexts(const Registration& reg) {
+  struct Field {
+    const char* key;
+    const std::string* value;
+  };
+  for (const Field& f : {Field{"uuid", &reg.UUID}, Field{"name", &reg.Name},
+                         Field{"token", &reg.Token}, Field{"address", &reg.Address}}) {
+    // The value itself is not shown: it may be the token.
+    if (!base::json::ValidUTF8(*f.value)) {
+      return base::Errorf("registration %s is not valid UTF-8 text", f.key);
+    }
+  }
+  for (const std::string& label : reg.Labels) {
+    if (!base::json::ValidUTF8(label)) {
+      return base::Error::New("registration labels: a label is not valid UTF-8 text");
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<Registration> LoadRegistration(const std::string& path) {
   auto content = base::fs::ReadFile(path);
   if (!content) return base::Fail(content.error());
-  nlohmann::json j = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  json j = json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return base::Fail(base::Error::New("invalid character in registration file " +
                                        base::Quote(path) + ": not valid JSON"));
   }
   if (!j.is_object()) {
     return base::Fail(
-        base::Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
-                         " into Go value of type config.Registration"));
+        base::Errorf("registration file %q must hold an object, found %s", path, DescribeJSON(j)));
   }
   Registration reg;
-  auto field = [&](const char* key, auto& out) -> base::Error {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    try {
-      it->get_to(out);
-    } catch (const std::exception&) {
-      return base::Error::New(base::Sprintf(
-          "json: cannot unmarshal %s into Go struct field Registration.%s", it->type_name(), key));
-    }
-    return {};
-  };
-  for (base::Error e : {field("id", reg.ID), field("uuid", reg.UUID), field("name", reg.Name),
-                        field("token", reg.Token), field("address", reg.Address),
-                        field("labels", reg.Labels), field("ephemeral", reg.Ephemeral)}) {
+  RegistrationReader r(path, j);
+  for (base::Error e : {r.Int64("id", reg.ID), r.Text("uuid", reg.UUID), r.Text("name", reg.Name),
+                        r.Text("token", reg.Token), r.Text("address", reg.Address),
+                        r.TextList("labels", reg.Labels), r.Bool("ephemeral", reg.Ephemeral)}) {
     if (e) return base::Fail(e);
   }
   reg.Warning.clear();
@@ -51,6 +148,7 @@ base::Result<Registration> LoadRegistration(const std::string& path) {
 }
 
 base::Error SaveRegistration(const std::string& path, Registration reg) {
+  if (base::Error err = CheckTexts(reg)) return err;
   reg.Warning = std::string(kRegistrationWarning);
   ordered_json j;
   j["WARNING"] = reg.Warning;
@@ -61,11 +159,33 @@ base::Error SaveRegistration(const std::string& path, Registration reg) {
   j["address"] = reg.Address;
   j["labels"] = reg.Labels;
   j["ephemeral"] = reg.Ephemeral;
-  std::string text = base::json::EscapeHTML(j.dump(2)) + "\n";
+  std::string text;
+  try {
+    text = base::json::EscapeHTML(j.dump(2)) + "\n";
+  } catch (const std::exception&) {
+    return base::Error::New("registration cannot be written as JSON");
+  }
 
-  // Owner-only: the file holds the runner's token.
-  if (base::Error err = base::fs::WriteFile(path, text, 0600)) return err;
-  ::chmod(path.c_str(), 0600);
+  // Owner-only before the first byte is written: the file holds the runner's token. An existing
+  // file keeps its inode but loses any wider permissions it had.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fs::PathError("open", path, errno);
+  auto fail = [&](const char* op) {
+    int e = errno;
+    ::close(fd);
+    return base::fs::PathError(op, path, e);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::fs::PathError("close", path, errno);
   return {};
 }
 

@@ -96,6 +96,11 @@ TEST(RegisterInputs, Validate) {
       {{.InstanceAddr = "http://f"}, "token is empty"},
       {{.InstanceAddr = "http://f", .Token = "t", .Labels = {"a:vm", "b:"}},
        "unsupported schema: vm"},
+      {{.InstanceAddr = "http://f", .Token = "t", .RunnerName = "bad\xff"},
+       "runner name is not valid UTF-8 text"},
+      {{.InstanceAddr = "http://f", .Token = "t\xc0\x80"}, "token is not valid UTF-8 text"},
+      {{.InstanceAddr = "http://f", .Token = "t", .Labels = {"a\xed\xa0\x80"}},
+       "a label is not valid UTF-8 text"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.in.validate().message(), c.message);
 }

@@ -117,6 +117,8 @@ TEST(DockerResponseTest, LogsProgressAndStopsAtTheFirstError) {
       "{\"status\":\"Downloading\",\"id\":\"abc\",\"progress\":\"[==> ] 1MB/2MB\"}\n"
       "{\"stream\":\"Step 1/2 : FROM busybox\\n\"}\n"
       "not json\n"
+      "[1]\n"
+      "{\"status\":5}\n"
       "{\"aux\":{\"ID\":\"x\"}}\n"
       "{\"ErrorDetail\":{\"Message\":\"manifest unknown\"}}\n"
       "{\"status\":\"never read\"}\n");
@@ -126,7 +128,10 @@ TEST(DockerResponseTest, LogsProgressAndStopsAtTheFirstError) {
   EXPECT_THAT(out, HasSubstr("Pulling fs layer :: abc"));
   EXPECT_THAT(out, HasSubstr("Downloading :: abc :: [==> ] 1MB/2MB"));
   EXPECT_THAT(out, HasSubstr("Step 1/2 : FROM busybox"));
-  EXPECT_THAT(out, HasSubstr("Unable to unmarshal line [not json]"));
+  EXPECT_THAT(out, HasSubstr("Unable to unmarshal line [not json] ==> not valid JSON"));
+  EXPECT_THAT(out, HasSubstr("Unable to unmarshal line [[1]] ==> not a JSON object"));
+  EXPECT_THAT(out, HasSubstr("Unable to unmarshal line [{\\\"status\\\":5}] ==> field status must "
+                             "be a string, found a number"));
   EXPECT_THAT(out, HasSubstr("Unable to handle line: {"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("never read")));
   EXPECT_FALSE(logDockerResponse(common::Logger(log.ctx()), nullptr, true));

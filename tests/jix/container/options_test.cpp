@@ -86,8 +86,12 @@ TEST(OptionsFlagsTest, FlagLevelErrors) {
       {"--hostname", "flag needs an argument: --hostname"},
       {"-v", "flag needs an argument: 'v' in -v"},
       {"--cpu-shares x",
-       "invalid argument \"x\" for \"--cpu-shares\" flag: strconv.ParseInt: parsing \"x\": "
-       "invalid syntax"},
+       "invalid argument \"x\" for \"--cpu-shares\" flag: \"x\" is not an integer"},
+      {"--cpu-shares 99999999999999999999",
+       "invalid argument \"99999999999999999999\" for \"--cpu-shares\" flag: "
+       "\"99999999999999999999\" is out of range (-9223372036854775808 to 9223372036854775807)"},
+      {"--privileged=maybe",
+       "invalid argument \"maybe\" for \"--privileged\" flag: \"maybe\" is not true or false"},
       {"-a bogus",
        "invalid argument \"bogus\" for \"-a\" flag: valid streams are STDIN, STDOUT and STDERR"},
       {"--device-cgroup-rule 'x 1:2 r'",

@@ -438,13 +438,11 @@ TEST(InterpreterTest, ToJSON) {
       {"toJSON(needs.lint)",
        "string \"{\\n  \\\"outputs\\\": {},\\n  \\\"result\\\": \\\"failure\\\"\\n}\""},
       {"toJSON(matrix.list)", "string \"[\\n  1,\\n  2,\\n  3\\n]\""},
-      {"toJSON(nan)", "error: Cannot convert value to JSON. Cause: json: unsupported value: NaN"},
-      {"toJSON(infinity)",
-       "error: Cannot convert value to JSON. Cause: json: unsupported value: +Inf"},
+      {"toJSON(nan)", "error: Cannot convert value to JSON. Cause: NaN has no JSON form"},
+      {"toJSON(infinity)", "error: Cannot convert value to JSON. Cause: +Inf has no JSON form"},
       {"toJSON(matrix.neginf)",
-       "error: Cannot convert value to JSON. Cause: json: unsupported value: -Inf"},
-      {"toJSON(matrix)",
-       "error: Cannot convert value to JSON. Cause: json: unsupported value: -Inf"},
+       "error: Cannot convert value to JSON. Cause: -Inf has no JSON form"},
+      {"toJSON(matrix)", "error: Cannot convert value to JSON. Cause: -Inf has no JSON form"},
   });
 }
 
@@ -503,6 +501,42 @@ TEST(InterpreterTest, ResultsOwnTheirData) {
   Value detached = borrowed->Detach();
   f.steps->clear();
   EXPECT_EQ(Describe(detached), "map {\"artifact\":\"a.tar\",\"empty\":\"\"}");
+}
+
+// A detached value outlives the environment it was read from, also when it is an array made
+// by ".*" or by a property mapped over an array, whose elements borrow from the environment.
+// (Run under ASan, a borrowed element shows up as a use after free.)
+TEST(InterpreterTest, DetachedValuesOutliveTheEnvironment) {
+  const std::string_view exprs[] = {
+      "needs.*.result",
+      "github.event.commits.*.message",
+      "github.event.commits.*.id",
+      "needs.*.outputs",
+      "steps.*.outputs.artifact",
+      "github.event.repository",
+      "github.event.repository.owner.login",
+      "matrix.list",
+      "matrix.obj.*",
+      "needs",
+      "steps",
+      "github",
+      "env.FOO",
+      "fromJSON('[{\"a\": \"long enough to live on the heap\"}]').*.a",
+  };
+  for (std::string_view expr : exprs) {
+    SCOPED_TRACE(expr);
+    auto f = std::make_unique<Fixture>();
+    auto borrowed = f->Eval(expr);
+    ASSERT_TRUE(borrowed) << borrowed.error().message();
+    const std::string expected = ToJson(*borrowed).dump();
+    Value detached = borrowed->Detach();
+    borrowed = Value();
+    f.reset();  // the environment and everything it held are freed
+    EXPECT_EQ(ToJson(detached).dump(), expected);
+    if (detached.kind() == Kind::kArray) {
+      for (size_t i = 0; i < detached.size(); ++i) (void)Describe(detached.at(i));
+    }
+  }
 }
 
 TEST(InterpreterTest, CompiledExpressionsEvaluateRepeatedly) {

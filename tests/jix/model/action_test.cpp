@@ -171,22 +171,18 @@ TEST(ReadActionTest, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"inputs: [a]",
-       "action.yml: yaml: line 1: column 9: inputs: cannot unmarshal !!seq into "
-       "map[string]model.Input"},
+      {"inputs: [a]", "action.yml: yaml: line 1: column 9: inputs: expected a mapping, got a list"},
       {"inputs:\n  a:\n    required: maybe",
-       "action.yml: yaml: line 3: column 15: inputs.a.required: cannot unmarshal !!str `maybe` "
-       "into bool"},
+       "action.yml: yaml: line 3: column 15: inputs.a.required: expected true or false, got the "
+       "text \"maybe\""},
       {"runs:\n  using: [docker]",
-       "action.yml: yaml: line 2: column 10: runs.using: cannot unmarshal !!seq into string"},
+       "action.yml: yaml: line 2: column 10: runs.using: expected a string, got a list"},
       {"runs:\n  args: {a: b}",
-       "action.yml: yaml: line 2: column 9: runs.args: cannot unmarshal !!map into []string"},
+       "action.yml: yaml: line 2: column 9: runs.args: expected a list, got a mapping"},
       {"runs:\n  steps:\n    - run: [x]",
-       "action.yml: yaml: line 3: column 12: runs.steps[0].run: cannot unmarshal !!seq into "
-       "string"},
+       "action.yml: yaml: line 3: column 12: runs.steps[0].run: expected a string, got a list"},
       {"runs: x",
-       "action.yml: yaml: line 1: column 7: runs: cannot unmarshal !!str `x` into "
-       "model.ActionRuns"},
+       "action.yml: yaml: line 1: column 7: runs: expected a mapping, got the text \"x\""},
       {"name: [", "action.yml: yaml: line 1: column "},
   };
   for (const Case& c : cases) {

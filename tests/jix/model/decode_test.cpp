@@ -40,13 +40,13 @@ TEST(DecodeNodeTest, FailureCallsTheHook) {
   std::map<std::string, std::string> env;
   EXPECT_FALSE(decodeNode(Parse("x: 1\nenv:\n  A: [1]\n").Find("env")->Resolve(), &env));
   ASSERT_EQ(errors.reports().size(), 1u);
-  EXPECT_EQ(errors.reports()[0].target_type, "*map[string]string");
-  EXPECT_EQ(errors.reports()[0].error, "line 3: column 6: A: cannot unmarshal !!seq into string");
+  EXPECT_EQ(errors.reports()[0].target_type, "a mapping");
+  EXPECT_EQ(errors.reports()[0].error, "line 3: column 6: A: expected a string, got a list");
 
   ContainerSpec spec;
   EXPECT_FALSE(decodeNode(Parse("[a]"), &spec));
   ASSERT_EQ(errors.reports().size(), 2u);
-  EXPECT_EQ(errors.reports()[1].target_type, "*model.ContainerSpec");
+  EXPECT_EQ(errors.reports()[1].target_type, "a mapping");
 }
 
 TEST(DecodeNodeTest, DefaultHookLogsAndHookCanBeRemoved) {
@@ -56,8 +56,7 @@ TEST(DecodeNodeTest, DefaultHookLogsAndHookCanBeRemoved) {
     EXPECT_FALSE(decodeNode(Parse("{a: b}"), &list));
     EXPECT_THAT(log.Text(),
                 HasSubstr("level=error msg=\"Failed to decode node !!map at line 1, column 1 "
-                          "into *[]string: line 1: column 1: cannot unmarshal !!map into "
-                          "[]string\""));
+                          "into a list: line 1: column 1: expected a list, got a mapping\""));
   }
   LogCapture log;
   auto old = SetOnDecodeNodeError(nullptr);
@@ -73,7 +72,7 @@ TEST(DecodeNodeTest, LongTextsAreCutInMessages) {
   EXPECT_FALSE(decodeNode(Parse("a very long text indeed"), &list));
   ASSERT_EQ(errors.reports().size(), 1u);
   EXPECT_EQ(errors.reports()[0].error,
-            "line 1: column 1: cannot unmarshal !!str `a very ...` into []string");
+            "line 1: column 1: expected a list, got the text \"a very ...\"");
   EXPECT_EQ(DescribeNode(Parse("x")), "!!str \"x\" at line 1, column 1");
   EXPECT_EQ(DescribeNode(base::yaml::Node{}), "<none>");
 }

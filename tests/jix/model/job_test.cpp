@@ -33,9 +33,8 @@ TEST(JobTest, Needs) {
   DecodeErrors errors;
   EXPECT_EQ(JobFrom("needs: [a, [b]]").Needs(), Strings{});
   ASSERT_EQ(errors.reports().size(), 1u);
-  EXPECT_EQ(errors.reports()[0].target_type, "*[]string");
-  EXPECT_EQ(errors.reports()[0].error,
-            "line 3: column 16: [1]: cannot unmarshal !!seq into string");
+  EXPECT_EQ(errors.reports()[0].target_type, "a list");
+  EXPECT_EQ(errors.reports()[0].error, "line 3: column 16: [1]: expected a string, got a list");
 }
 
 TEST(JobTest, RunsOn) {
@@ -91,7 +90,7 @@ TEST(JobTest, Container) {
   DecodeErrors errors;
   EXPECT_FALSE(JobFrom("container: {image: x, env: [a]}").Container().has_value());
   ASSERT_EQ(errors.reports().size(), 1u);
-  EXPECT_EQ(errors.reports()[0].target_type, "*model.ContainerSpec");
+  EXPECT_EQ(errors.reports()[0].target_type, "a mapping");
 }
 
 TEST(JobTest, Secrets) {
@@ -124,8 +123,8 @@ TEST(JobTest, Environment) {
   DecodeErrors errors;
   EXPECT_EQ(JobFrom("env: {A: [1]}").Environment(), std::nullopt);
   ASSERT_EQ(errors.reports().size(), 1u);
-  EXPECT_EQ(errors.reports()[0].target_type, "*map[string]string");
-  EXPECT_EQ(errors.reports()[0].error, "line 3: column 14: A: cannot unmarshal !!seq into string");
+  EXPECT_EQ(errors.reports()[0].target_type, "a mapping");
+  EXPECT_EQ(errors.reports()[0].error, "line 3: column 14: A: expected a string, got a list");
 }
 
 TEST(JobTest, Type) {

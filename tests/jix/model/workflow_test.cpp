@@ -370,8 +370,8 @@ TEST(WorkflowTest, RawConcurrency) {
   auto bad = ReadWorkflow("concurrency: [a]", "ci.yml");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
-            "ci.yml: yaml: line 1: column 14: concurrency: cannot unmarshal !!seq into "
-            "model.RawConcurrency");
+            "ci.yml: yaml: line 1: column 14: concurrency: expected a group name or a mapping, got "
+            "a list");
 }
 
 // Every level of the document refuses a node of the wrong kind with its file, line, column and
@@ -382,49 +382,45 @@ TEST(ReadWorkflowTest, WrongKindsAreClearErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"just text", "line 1: column 1: cannot unmarshal !!str `just text` into model.Workflow"},
-      {"- a\n- b", "line 1: column 1: cannot unmarshal !!seq into model.Workflow"},
-      {"name: [a]", "line 1: column 7: name: cannot unmarshal !!seq into string"},
-      {"env: [a]", "line 1: column 6: env: cannot unmarshal !!seq into map[string]string"},
-      {"env:\n  A: {b: c}", "line 2: column 6: env.A: cannot unmarshal !!map into string"},
-      {"jobs: [a]", "line 1: column 7: jobs: cannot unmarshal !!seq into map[string]model.Job"},
-      {"jobs:\n  a: text",
-       "line 2: column 6: jobs.a: cannot unmarshal !!str `text` into model.Job"},
+      {"just text", "line 1: column 1: expected a mapping, got the text \"just text\""},
+      {"- a\n- b", "line 1: column 1: expected a mapping, got a list"},
+      {"name: [a]", "line 1: column 7: name: expected a string, got a list"},
+      {"env: [a]", "line 1: column 6: env: expected a mapping, got a list"},
+      {"env:\n  A: {b: c}", "line 2: column 6: env.A: expected a string, got a mapping"},
+      {"jobs: [a]", "line 1: column 7: jobs: expected a mapping, got a list"},
+      {"jobs:\n  a: text", "line 2: column 6: jobs.a: expected a mapping, got the text \"text\""},
       {"jobs:\n  a:\n    steps: {run: x}",
-       "line 3: column 12: jobs.a.steps: cannot unmarshal !!map into []model.Step"},
+       "line 3: column 12: jobs.a.steps: expected a list, got a mapping"},
       {"jobs:\n  a:\n    steps:\n      - run: x\n      - scalar",
-       "line 5: column 9: jobs.a.steps[1]: cannot unmarshal !!str `scalar` into model.Step"},
+       "line 5: column 9: jobs.a.steps[1]: expected a mapping, got the text \"scalar\""},
       {"jobs:\n  a:\n    steps:\n      - with: [x]",
-       "line 4: column 15: jobs.a.steps[0].with: cannot unmarshal !!seq into map[string]string"},
+       "line 4: column 15: jobs.a.steps[0].with: expected a mapping, got a list"},
       {"jobs:\n  a:\n    steps:\n      - run: {a: b}",
-       "line 4: column 14: jobs.a.steps[0].run: cannot unmarshal !!map into string"},
+       "line 4: column 14: jobs.a.steps[0].run: expected a string, got a mapping"},
       {"jobs:\n  a:\n    services: [x]",
-       "line 3: column 15: jobs.a.services: cannot unmarshal !!seq into "
-       "map[string]model.ContainerSpec"},
+       "line 3: column 15: jobs.a.services: expected a mapping, got a list"},
       {"jobs:\n  a:\n    services:\n      db: postgres",
-       "line 4: column 11: jobs.a.services.db: cannot unmarshal !!str `postgres` into "
-       "model.ContainerSpec"},
+       "line 4: column 11: jobs.a.services.db: expected a mapping, got the text \"postgres\""},
       {"jobs:\n  a:\n    services:\n      db:\n        ports: 5432",
-       "line 5: column 16: jobs.a.services.db.ports: cannot unmarshal !!int `5432` into []string"},
+       "line 5: column 16: jobs.a.services.db.ports: expected a list, got the integer 5432"},
       {"jobs:\n  a:\n    strategy: [x]",
-       "line 3: column 15: jobs.a.strategy: cannot unmarshal !!seq into model.Strategy"},
+       "line 3: column 15: jobs.a.strategy: expected a mapping, got a list"},
       {"jobs:\n  a:\n    strategy:\n      max-parallel: [1]",
-       "line 4: column 21: jobs.a.strategy.max-parallel: cannot unmarshal !!seq into string"},
+       "line 4: column 21: jobs.a.strategy.max-parallel: expected a string, got a list"},
       {"jobs:\n  a:\n    outputs: [x]",
-       "line 3: column 14: jobs.a.outputs: cannot unmarshal !!seq into map[string]string"},
+       "line 3: column 14: jobs.a.outputs: expected a mapping, got a list"},
       {"jobs:\n  a:\n    timeout-minutes: {m: 1}",
-       "line 3: column 22: jobs.a.timeout-minutes: cannot unmarshal !!map into string"},
+       "line 3: column 22: jobs.a.timeout-minutes: expected a string, got a mapping"},
       {"jobs:\n  a:\n    with: [1]",
-       "line 3: column 11: jobs.a.with: cannot unmarshal !!seq into map[string]yaml.Node"},
+       "line 3: column 11: jobs.a.with: expected a mapping, got a list"},
       {"jobs:\n  a:\n    defaults:\n      run: x",
-       "line 4: column 12: jobs.a.defaults.run: cannot unmarshal !!str `x` into "
-       "model.RunDefaults"},
-      {"defaults: [x]", "line 1: column 11: defaults: cannot unmarshal !!seq into model.Defaults"},
+       "line 4: column 12: jobs.a.defaults.run: expected a mapping, got the text \"x\""},
+      {"defaults: [x]", "line 1: column 11: defaults: expected a mapping, got a list"},
       {"jobs:\n  a:\n    name: x\n    name: y",
        "line 4: column 5: jobs.a: mapping key \"name\" already defined at line 3"},
       {"jobs:\n  a:\n    <<: text",
        "line 3: column 9: jobs.a: map merge requires map or sequence of maps as the value"},
-      {"jobs:\n  ? [a]\n  : x", "line 2: column 5: jobs: cannot unmarshal !!seq into string"},
+      {"jobs:\n  ? [a]\n  : x", "line 2: column 5: jobs: expected a string, got a list"},
   };
   for (const Case& c : cases) {
     auto w = ReadWorkflow(c.yaml, "ci.yml");
@@ -508,7 +504,7 @@ TEST(ReadWorkflowTest, ErrorsDeepInsideLargeDocuments) {
   ASSERT_FALSE(kind.has_value());
   EXPECT_EQ(kind.error().message(),
             "big.yml: yaml: line " + std::to_string(lines + 2) +
-                ": column 12: jobs.broken.steps: cannot unmarshal !!str `text` into []model.Step");
+                ": column 12: jobs.broken.steps: expected a list, got the text \"text\"");
   EXPECT_FALSE(ReadWorkflow(std::string(1u << 16, '{'), "garbage.yml").has_value());
 }
 

@@ -228,6 +228,40 @@ TEST_F(ConnectTest, InvalidAnswers) {
   EXPECT_FALSE(res->msg.has_task());
 }
 
+TEST_F(ConnectTest, ResponseBodiesAreReadWithACap) {
+  // A message whose encoding is exactly the cap is read; one byte more is refused.
+  v1::FetchTaskResponse big;
+  big.mutable_task()->set_id(9);
+  big.mutable_task()->set_workflow_payload(std::string(kMaxResponseBody - 16, 'w'));
+  std::string encoded = big.SerializeAsString();
+  ASSERT_LE(encoded.size(), kMaxResponseBody);
+  big.mutable_task()->set_workflow_payload(
+      std::string(kMaxResponseBody - 16 + (kMaxResponseBody - encoded.size()), 'w'));
+  encoded = big.SerializeAsString();
+  ASSERT_EQ(encoded.size(), kMaxResponseBody);
+  forge_->InjectFault("FetchTask", Fault::Raw(200, "application/proto", encoded, 1));
+  auto res = client_->FetchTask(base::Background(), v1::FetchTaskRequest());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->msg.task().id(), 9);
+
+  forge_->InjectFault("FetchTask", Fault::Raw(200, "application/proto", encoded + "x", 1));
+  base::Error err = Fetch();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CodeOf(err), kCodeResourceExhausted);
+  EXPECT_THAT(err.message(), HasSubstr("is larger than 33554432 bytes"));
+
+  // A failed call's body is only read up to its own cap: a huge "error" is not taken as one.
+  std::string padded =
+      R"({"code":"not_found","message":")" + std::string(kMaxErrorBody, 'm') + R"("})";
+  forge_->InjectFault("FetchTask", Fault::Raw(503, "application/json", padded, 1));
+  err = Fetch();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(CodeOf(err), kCodeUnavailable);
+  EXPECT_THAT(err.message(), HasSubstr("HTTP status 503"));
+  // The client is still usable afterwards.
+  EXPECT_FALSE(Fetch());
+}
+
 TEST(CodeOfTest, NonConnectErrors) {
   EXPECT_EQ(CodeOf(base::Error()), "");
   EXPECT_EQ(CodeOf(base::Error::New("plain")), kCodeUnknown);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -184,23 +185,59 @@ TEST_F(LoadDefaultTest, Errors) {
        "external_secret on this runner and the tarvo-runner cache-server",
        ""},
       {"syntax error names the file and line", "runner:\n  capacity: [1\n", "parse config file \"",
-       "config.yaml: yaml: line 3: column 1: "},
-      {"type error", "runner:\n  capacity: lots\n", "parse config file \"",
-       "cannot unmarshal !!str `lots` into int"},
+       "settings.yaml: yaml: line 3: column 1: "},
+      {"type error names the key and both kinds", "runner:\n  capacity: lots\n",
+       "parse config file \"",
+       "\": line 2: runner.capacity: expected an integer from -2147483648 to 2147483647, got the "
+       "text \"lots\""},
       {"port out of range", "cache:\n  port: 70000\n", "parse config file \"",
-       "cannot unmarshal !!int `70000` into uint16"},
+       "\": line 2: cache.port: expected an integer from 0 to 65535, got the integer 70000"},
       {"bad duration", "runner:\n  timeout: soon\n", "parse config file \"",
-       "time: invalid duration \"soon\""},
+       "\": line 2: runner.timeout: \"soon\" is not a duration; write a number with a unit"},
+      {"bare number is not a duration", "runner:\n  fetch_interval: 5\n", "parse config file \"",
+       "\": line 2: runner.fetch_interval: 5 has no unit; write a duration with its unit such as "
+       "\"5s\", \"5m\" or \"5h\""},
+      {"quoted bare number", "runner:\n  timeout: \"30\"\n", "parse config file \"",
+       "line 2: runner.timeout: 30 has no unit"},
+      {"bare fraction", "container:\n  docker_timeout: 1.5\n", "parse config file \"",
+       "line 2: container.docker_timeout: 1.5 has no unit"},
+      {"negative bare number", "runner:\n  workdir_cleanup_age: -1\n", "parse config file \"",
+       "line 2: runner.workdir_cleanup_age: -1 has no unit"},
+      {"duration of the wrong kind", "runner:\n  fetch_timeout: [5s]\n", "parse config file \"",
+       "line 2: runner.fetch_timeout: expected a duration such as \"5s\", \"10m\" or \"3h\", "
+       "got a list"},
       {"wrong section kind", "runner: [1, 2]\n", "parse config file \"",
-       "cannot unmarshal !!seq"},
+       "line 1: runner: expected a mapping, got a list"},
+      {"nested section", "container:\n  network_create_options:\n    enable_ipv6: maybe\n",
+       "parse config file \"",
+       "line 3: container.network_create_options.enable_ipv6: expected true or false, got the "
+       "text \"maybe\""},
+      {"list of texts", "runner:\n  labels: {a: 1}\n", "parse config file \"",
+       "line 2: runner.labels: expected a list of texts, got a mapping"},
+      {"every problem is listed", "runner:\n  capacity: x\n  timeout: 7\n", "parse config file \"",
+       "\": invalid settings:\n  line 2: runner.capacity: expected an integer from -2147483648 to "
+       "2147483647, got the text \"x\"\n  line 3: runner.timeout: 7 has no unit"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = LoadDefault(Write("config.yaml", c.yaml));
+    auto cfg = LoadDefault(Write("settings.yaml", c.yaml));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message().rfind(c.prefix, 0), 0u) << cfg.error().message();
     EXPECT_NE(cfg.error().message().find(c.contains), std::string::npos) << cfg.error().message();
+    // Our own words only: no decoder, package or type names of another language.
+    for (std::string_view foreign : {"unmarshal", "Go ", "config.", "time.", "time:", "!!"}) {
+      EXPECT_EQ(cfg.error().message().find(foreign), std::string::npos) << cfg.error().message();
+    }
   }
+  // Zero needs no unit, written bare or as a text.
+  auto zero = LoadDefault(Write("config.yaml",
+                                "runner:\n  shutdown_timeout: 0\n  fetch_interval: \"0\"\n"
+                                "  idle_cleanup_interval: 0\ncontainer:\n  docker_timeout: 0.0\n"));
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(zero->Runner.ShutdownTimeout, 0s);
+  EXPECT_EQ(zero->Runner.FetchInterval, 2s);
+  EXPECT_EQ(zero->Runner.IdleCleanupInterval, 0s);
+  EXPECT_EQ(zero->Container.DockerTimeout, 0s);
   auto missing = LoadDefault((dir_ / "nope.yaml").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open config file \"" + (dir_ / "nope.yaml").string() +
@@ -292,15 +329,81 @@ TEST(Registration, SaveLoadRoundTrip) {
   EXPECT_EQ(*loaded, reg);
   EXPECT_TRUE(loaded->Warning.empty());
 
-  // Saving again truncates; a corrupt file is an error, not a crash.
-  std::ofstream(path) << "{\"id\": \"x\"";
-  EXPECT_FALSE(LoadRegistration(path));
-  std::ofstream(path) << "{\"id\": \"x\"}";
-  EXPECT_FALSE(LoadRegistration(path));
-  std::ofstream(path) << "{\"id\": 1, \"extra\": true}";
-  EXPECT_EQ(LoadRegistration(path)->ID, 1);
+  // A corrupt file is an error, not a crash; values are checked before they are converted.
+  struct LoadCase {
+    std::string json, error;  // error empty: loads
+    int64_t id = 0;
+  } loads[] = {
+      {"{\"id\": \"x\"", "invalid character in registration file"},
+      {"{\"id\": 1, \"extra\": true}", "", 1},
+      {"{\"id\": -9223372036854775808}", "", INT64_MIN},
+      {"{\"id\": 9223372036854775807}", "", INT64_MAX},
+      {"{\"id\": null}", "", 0},
+      {"{\"id\": \"x\"}", "id must be a whole number that fits in 64 bits, found a text"},
+      {"{\"id\": 1.5}", "id must be a whole number that fits in 64 bits, found the number 1.5"},
+      {"{\"id\": 1e30}", "id must be a whole number that fits in 64 bits, found the number"},
+      {"{\"id\": 9223372036854775808}",
+       "id must be a whole number that fits in 64 bits, found the integer 9223372036854775808"},
+      {"{\"token\": 5}", "token must be a text, found the integer 5"},
+      {"{\"labels\": [\"a\", 2]}",
+       "labels must be a list of texts, found the integer 2 in the list"},
+      {"{\"ephemeral\": \"yes\"}", "ephemeral must be true or false, found a text"},
+      {"[1]", "must hold an object, found a list"},
+  };
+  for (const auto& c : loads) {
+    SCOPED_TRACE(c.json);
+    std::ofstream(path, std::ios::trunc) << c.json;
+    auto got = LoadRegistration(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ID, c.id);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    for (std::string_view foreign : {"Go ", "unmarshal", "config.", "json:"}) {
+      EXPECT_EQ(got.error().message().find(foreign), std::string::npos) << got.error().message();
+    }
+  }
   fs::remove(path);
   EXPECT_EQ(LoadRegistration(path).error().kind(), base::ErrorKind::kNotFound);
+}
+
+TEST(Registration, SaveRefusesTextJsonCannotHoldAndKeepsTheOldFile) {
+  std::string path =
+      (fs::temp_directory_path() / ("tarvo-reg-utf8-" + std::to_string(::getpid()))).string();
+  Registration good{.ID = 7, .UUID = "u", .Name = "n", .Token = "secret-token"};
+  ASSERT_FALSE(SaveRegistration(path, good));
+  struct Case {
+    Registration reg;
+    std::string error;
+  } cases[] = {
+      {{.Name = "host\xff"}, "registration name is not valid UTF-8 text"},
+      {{.Token = "sec\xc3"}, "registration token is not valid UTF-8 text"},
+      {{.Address = "http://f\xed\xa0\x80/"}, "registration address is not valid UTF-8 text"},
+      {{.Labels = {"ok", "\xc0\xaf"}}, "registration labels: a label is not valid UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = SaveRegistration(path, c.reg);  // must not throw
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.error);
+    auto kept = LoadRegistration(path);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, good);
+  }
+  // Valid multi-byte text is written as it is.
+  Registration wide = good;
+  wide.Name = "r\xc3\xa4nner \xe2\x9c\x93 \xf0\x9f\x9a\x80";
+  ASSERT_FALSE(SaveRegistration(path, wide));
+  EXPECT_EQ(LoadRegistration(path)->Name, wide.Name);
+
+  // A file that was readable by others loses that before the token is written again.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_FALSE(SaveRegistration(path, good));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove(path);
 }
 
 }  // namespace

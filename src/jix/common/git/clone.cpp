@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -45,11 +46,60 @@ GitCommand LocalCommand(const std::string& dir) {
   return command;
 }
 
-base::Error RemoveTree(const std::string& dir) {
+// Marks the name a tree gets while it is being removed: "." + its name + this + a number.
+constexpr std::string_view kRemovingInfix = ".removing-";
+
+// `dir` as an absolute path without a trailing separator.
+fs::path CleanPath(const std::string& dir) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  fs::path path = fs::absolute(dir, ec).lexically_normal();
+  if (path.filename().empty() && path.has_parent_path()) path = path.parent_path();
+  return path;
+}
+
+std::string RemovingPrefix(const fs::path& path) {
+  return "." + path.filename().string() + std::string(kRemovingInfix);
+}
+
+// Removes a tree by renaming it aside first and deleting it under that name, so a process
+// killed half-way leaves no half-deleted clone at `dir` for the next run to trip over.
+base::Error RemoveTree(const std::string& dir) {
+  static std::atomic<uint64_t> counter{0};
+  std::error_code ec;
+  fs::path path = CleanPath(dir);
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  fs::path aside = path.parent_path() / (RemovingPrefix(path) + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter.fetch_add(1)));
+  fs::rename(path, aside, ec);
+  if (ec) aside = path;  // a tree that cannot be moved is removed where it is
+  fs::remove_all(aside, ec);
   if (ec) return base::Error::New(ec.message());
   return {};
+}
+
+// Deletes what a killed process left behind while removing a clone of `dir` (see RemoveTree).
+// Nothing else uses those names; a failure only leaves the leftovers for a later run.
+void RemoveLeftovers(const std::string& dir) {
+  fs::path path = CleanPath(dir);
+  std::string prefix = RemovingPrefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (rest.empty() || rest.find_first_not_of("0123456789-") != std::string_view::npos) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// The commit checked out in the clone at `dir`, read from its own git directory only.
+base::Result<std::string> CheckedOutCommit(const base::Context& ctx, const std::string& dir) {
+  auto out = RunGit(ctx, LocalCommand(dir),
+                    {"--git-dir=" + (fs::path(dir) / ".git").string(), "rev-parse", "--verify",
+                     "--quiet", "HEAD^{commit}"});
+  if (!out) return base::Fail(out.error());
+  return *out;
 }
 
 bool IsShallow(const std::string& dir) {
@@ -304,6 +354,7 @@ base::Result<ClonedRepository> CloneIfRequired(const base::Context& ctx,
                                                const base::log::Entry& logger,
                                                const NewGitCloneExecutorInput& input) {
   const std::string& dir = input.Dir;
+  RemoveLeftovers(dir);
   std::error_code ec;
   if (fs::exists(fs::path(dir) / ".git", ec)) {
     auto urls = internal::RemoteURLs(ctx, dir, (fs::path(dir) / ".git").string(), "origin");
@@ -314,7 +365,12 @@ base::Result<ClonedRepository> CloneIfRequired(const base::Context& ctx,
     } else if (urls->empty()) {
       logger.Debugf("Removing cached clone at %s because origin has no URL", dir);
     } else if (urls->front() == input.URL) {
-      return ClonedRepository{dir, true};
+      // A clone killed before its first checkout has its origin but no commit.
+      auto head = CheckedOutCommit(ctx, dir);
+      if (head) return ClonedRepository{dir, true};
+      if (ctx.Err()) return base::Fail(ctx.Err());
+      logger.Debugf("Removing cached clone at %s because it has no commit checked out: %v", dir,
+                    head.error());
     } else {
       logger.Debugf("Removing cached clone at %s because origin URL changed from %s to %s", dir,
                     urls->front(), input.URL);

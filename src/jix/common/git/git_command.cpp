@@ -172,6 +172,9 @@ base::Result<std::string> RunGit(const base::Context& ctx, const GitCommand& com
   if (command.insecure_skip_tls) {
     argv.insert(argv.end(), {"-c", "http.sslVerify=false"});
   }
+  if (!command.safe_directory.empty()) {
+    argv.insert(argv.end(), {"-c", "safe.directory=" + command.safe_directory});
+  }
   argv.insert(argv.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
 
@@ -239,12 +242,14 @@ base::Error RunDetached(const base::Context& ctx,
 
 base::Result<std::vector<std::string>> RemoteURLs(const base::Context& ctx, const std::string& dir,
                                                   const std::string& git_dir,
-                                                  const std::string& name) {
+                                                  const std::string& name,
+                                                  const std::string& safe_directory) {
   std::vector<std::string> args;
   if (!git_dir.empty()) args.push_back("--git-dir=" + git_dir);
   args.insert(args.end(), {"config", "--local", "--includes", "--null", "--list"});
   GitCommand command;
   command.dir = dir;
+  command.safe_directory = safe_directory;
   auto out = RunGit(ctx, command, std::move(args));
   if (!out) return base::Fail(out.error());
 
@@ -273,9 +278,11 @@ base::Result<std::vector<std::string>> RemoteURLs(const base::Context& ctx, cons
 }
 
 base::Result<std::string> ResolveRevision(const base::Context& ctx, const std::string& dir,
-                                          const std::string& revision) {
+                                          const std::string& revision,
+                                          const std::string& safe_directory) {
   GitCommand command;
   command.dir = dir;
+  command.safe_directory = safe_directory;
   auto out =
       RunGit(ctx, command,
              {"rev-parse", "--verify", "--quiet", "--end-of-options", revision + "^{commit}"});

@@ -19,6 +19,9 @@ struct GitCommand {
   // Sent to HTTP(S) remotes as basic auth with the user "token"; never placed in arguments.
   std::string token;
   bool insecure_skip_tls = false;
+  // A working copy git is told to trust although another user owns it ("-c safe.directory"):
+  // set only for read-only queries, never for commands that fetch or check out.
+  std::string safe_directory;
   // Receives each line (split at "\n" and "\r") of the command's standard error as it comes,
   // for clone progress.
   std::function<void(std::string_view line)> on_stderr_line;
@@ -61,12 +64,14 @@ base::Error RunDetached(const base::Context& ctx,
 // "remote not found"; a remote without URLs gives an empty list.
 base::Result<std::vector<std::string>> RemoteURLs(const base::Context& ctx, const std::string& dir,
                                                   const std::string& git_dir,
-                                                  const std::string& name);
+                                                  const std::string& name,
+                                                  const std::string& safe_directory = {});
 
 // Resolves `revision` to a full commit hash (annotated tags are peeled); the error
 // "reference not found" when it names nothing.
 base::Result<std::string> ResolveRevision(const base::Context& ctx, const std::string& dir,
-                                          const std::string& revision);
+                                          const std::string& revision,
+                                          const std::string& safe_directory = {});
 
 // True when the full reference name `ref` (e.g. "refs/tags/v1") exists.
 base::Result<bool> ReferenceExists(const base::Context& ctx, const std::string& dir,

@@ -35,13 +35,35 @@ std::string SearchStart(const std::string& path) {
   return path.empty() ? "." : path;
 }
 
+// The top directory of the working copy `dir` lies in: the nearest of `dir` and its parents
+// that holds a ".git" entry (a directory, or a file pointing at one), as a real path; empty
+// when there is none.
+std::string WorkingCopyTop(const std::string& dir) {
+  std::error_code ec;
+  fs::path at = fs::canonical(dir, ec);
+  if (ec) return "";
+  for (;;) {
+    if (fs::exists(at / ".git", ec)) return at.string();
+    if (!at.has_parent_path() || at.parent_path() == at) return "";
+    at = at.parent_path();
+  }
+}
+
+// A working copy another user owns (a checkout mounted into a container, a CI workspace made
+// by another account) is trusted for the queries below, which only read it.
+internal::GitCommand QueryCommand(const std::string& dir) {
+  internal::GitCommand command;
+  command.dir = dir;
+  command.safe_directory = WorkingCopyTop(dir);
+  return command;
+}
+
 // Checks that `dir` lies inside a working copy (searching parent directories).
 base::Error OpenRepository(const base::Context& ctx, const std::string& dir) {
   std::error_code ec;
   bool usable = fs::is_directory(dir, ec);
   if (usable) {
-    internal::GitCommand command;
-    command.dir = dir;
+    internal::GitCommand command = QueryCommand(dir);
     auto out = internal::RunGit(ctx, command, {"rev-parse", "--git-dir"});
     if (!out && ctx.Err()) return ctx.Err();
     usable = out.has_value();
@@ -55,7 +77,7 @@ base::Error OpenRepository(const base::Context& ctx, const std::string& dir) {
 
 base::Result<Revision> HeadRevision(const base::Context& ctx, const std::string& dir) {
   if (auto err = OpenRepository(ctx, dir)) return base::Fail(err);
-  auto hash = internal::ResolveRevision(ctx, dir, "HEAD");
+  auto hash = internal::ResolveRevision(ctx, dir, "HEAD", WorkingCopyTop(dir));
   if (!hash) return base::Fail(hash.error());
   if (*hash == kZeroHash) return base::Fail(base::Error::New("HEAD sha1 could not be resolved"));
   Logger(ctx).Debugf("Found revision: %s", *hash);
@@ -87,8 +109,7 @@ base::Result<std::string> FindGitRef(const base::Context& ctx, const std::string
   if (!head) return base::Fail(head.error());
   logger.Debugf("HEAD points to '%s'", head->full_hash);
 
-  internal::GitCommand command;
-  command.dir = dir;
+  internal::GitCommand command = QueryCommand(dir);
   // An annotated tag's own hash is that of the tag object; it points at HEAD when the commit
   // it peels to does.
   auto out = internal::RunGit(ctx, command,
@@ -126,7 +147,7 @@ base::Result<std::string> FindGithubRepo(const base::Context& ctx, const std::st
   std::string dir = SearchStart(path);
   if (auto err = OpenRepository(ctx, dir)) return base::Fail(err);
   std::string name = remote_name.empty() ? "origin" : remote_name;
-  auto urls = internal::RemoteURLs(ctx, dir, "", name);
+  auto urls = internal::RemoteURLs(ctx, dir, "", name, WorkingCopyTop(dir));
   if (!urls) return base::Fail(urls.error());
   if (urls->empty()) return base::Fail(base::Errorf("remote '%s' exists but has no URL", name));
   return findGitSlug(urls->front(), instance).slug;

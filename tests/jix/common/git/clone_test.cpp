@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -170,6 +171,53 @@ TEST_F(CloneTest, ReplacesAnUnreadableClone) {
   ASSERT_FALSE(Clone(remote_.bare(), "main"));
   EXPECT_EQ(Head(), tip);
   EXPECT_TRUE(log_.Contains("because origin cannot be read"));
+}
+
+// A clone killed after it set its origin but before its first checkout is cloned again, at
+// every depth (a shallow clone sets its origin before it fetches), also in offline mode, where
+// no fetch would ever complete it.
+TEST_F(CloneTest, ReplacesACloneKilledBeforeItsFirstCheckout) {
+  std::string tip = remote_.Commit("one");
+  for (int depth : {0, 1}) {
+    SCOPED_TRACE(depth);
+    std::filesystem::remove_all(cache_);
+    std::filesystem::create_directories(cache_);
+    Git(cache_, {"init", "--quiet"});
+    Git(cache_, {"config", "remote.origin.url", remote_.bare()});
+    ASSERT_FALSE(Clone(remote_.bare(), "main", depth, /*offline=*/true));
+    EXPECT_EQ(Head(), tip);
+    EXPECT_TRUE(log_.Contains("debug: Removing cached clone at " + cache_ +
+                              " because it has no commit checked out"));
+  }
+}
+
+// A replaced clone is moved aside before it is deleted, so a process killed while deleting it
+// leaves nothing half-deleted in its place; what such a process left aside goes on the next run.
+TEST_F(CloneTest, RemovalLeavesNoHalfDeletedClone) {
+  remote_.Commit("one");
+  ASSERT_FALSE(Clone(remote_.bare(), "main"));
+  std::string parent = tmp_ / "cache";
+  std::string killed = parent + "/.action.removing-4242-0";
+  testing::WriteFile(killed + "/.git/config", "half");
+  testing::WriteFile(killed + "/file.txt", "half");
+  std::string unrelated[] = {parent + "/.action.removing-later", parent + "/.other.removing-1-0",
+                             parent + "/action2"};
+  for (const auto& dir : unrelated) testing::WriteFile(dir + "/keep.txt", "keep");
+
+  TempDir other_root;
+  Remote other(other_root.path());
+  std::string tip = other.Commit("second remote");
+  ASSERT_FALSE(Clone(other.bare(), "main"));  // replaces the clone of the first remote
+  EXPECT_EQ(Head(), tip);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  for (const auto& dir : unrelated) EXPECT_EQ(ReadFile(dir + "/keep.txt"), "keep") << dir;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(parent)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".action.removing-later", ".other.removing-1-0",
+                                             "action", "action2"}));
 }
 
 TEST_F(CloneTest, DoesNotCloneOverForeignFiles) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -108,6 +109,33 @@ TEST_F(QueriesTest, FindGithubRepoReadsTheRemote) {
   slug = FindGithubRepo(log_.Context(), remote_.work(), "gitea.example.com", "missing");
   ASSERT_FALSE(slug);
   EXPECT_EQ(slug.error().message(), "remote not found");
+}
+
+// A working copy that another user owns (a checkout made by another account) is still read:
+// the queries trust it for themselves, git's ownership check would refuse it otherwise.
+TEST_F(QueriesTest, WorkingCopyOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  std::string commit = remote_.Commit("one");
+  remote_.Tag("v1");
+  Git(remote_.work(), {"remote", "set-url", "origin", "https://forge.example/owner/repo.git"});
+  std::filesystem::create_directories(remote_.work() + "/sub");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::lchown(remote_.work().c_str(), kNobody, kNobody), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(remote_.work())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  }
+  for (const std::string& path : {remote_.work(), remote_.work() + "/sub"}) {
+    SCOPED_TRACE(path);
+    auto rev = FindGitRevision(log_.Context(), path);
+    ASSERT_TRUE(rev) << rev.error().message();
+    EXPECT_EQ(rev->full_hash, commit);
+    auto ref = FindGitRef(log_.Context(), path);
+    ASSERT_TRUE(ref) << ref.error().message();
+    EXPECT_EQ(*ref, "refs/tags/v1");
+    auto repo = FindGithubRepo(log_.Context(), path, "forge.example", "");
+    ASSERT_TRUE(repo) << repo.error().message();
+    EXPECT_EQ(*repo, "owner/repo");
+  }
 }
 
 TEST(FindGitSlugTest, URLForms) {
