@@ -168,7 +168,17 @@ TEST(ExecLoaders, EnvsFromFlagsAndFile) {
   std::filesystem::create_directories(dir / "env-dir");
   auto unreadable = LoadEnvs(args, "http://h:1");
   ASSERT_FALSE(unreadable);
-  EXPECT_THAT(unreadable.error().message(), HasSubstr("Error loading from " + dir / "env-dir"));
+  EXPECT_THAT(unreadable.error().message(),
+              HasSubstr("env file " + dir / "env-dir" + " is not a regular file"));
+
+  // A link from the repository to a file elsewhere (the user's credentials) is refused.
+  TempDir elsewhere;
+  WriteFile(elsewhere / "credentials", "TOKEN=s3cr3t\n");
+  std::filesystem::create_symlink(elsewhere / "credentials", dir / "linked.env");
+  args.envfile = "linked.env";
+  auto linked = LoadEnvs(args, "http://h:1");
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().message(), HasSubstr("outside the working directory"));
 
   args.vars = {"V=1", "W"};
   EXPECT_EQ(LoadVars(args), (std::map<std::string, std::string>{{"V", "1"}, {"W", ""}}));
