@@ -144,8 +144,8 @@ void Report(const char* what, double ours, double base, double goal) {
     std::printf("%-58s failed\n", what);
     return;
   }
-  std::printf("%-58s %8.3f s vs %8.3f s = %5.2fx (goal <= %.1fx)\n", what, ours, base,
-              ours / base, goal);
+  std::printf("%-58s %8.3f s vs %8.3f s = %5.2fx (goal <= %.1fx)\n", what, ours, base, ours / base,
+              goal);
 }
 
 std::string Steps(int n) {
@@ -174,7 +174,8 @@ int main() {
 
   // Per step: 50 steps against 50 execs through the command line.
   const int kSteps = 50;
-  const std::string job50 = "on: push\njobs:\n  j:\n    runs-on: linux\n    steps:\n" + Steps(kSteps);
+  const std::string job50 =
+      "on: push\njobs:\n  j:\n    runs-on: linux\n    steps:\n" + Steps(kSteps);
   const std::string name = "tarvo-jobbench-exec-" + std::to_string(::getpid());
   double cli_execs = -1;
   if (Spawn({"docker", "run", "-d", "--name", name, image, "sleep", "600"})) {
@@ -214,20 +215,22 @@ int main() {
       return true;
     });
   });
-  const std::string host50 = "on: push\njobs:\n  j:\n    runs-on: host\n    steps:\n" + Steps(kSteps);
+  const std::string host50 =
+      "on: push\njobs:\n  j:\n    runs-on: host\n    steps:\n" + Steps(kSteps);
   double host_steps = Best([&] { return RunWorkflow(host50, no_tune); });
   Report("50 host steps vs bash -e of each step's script", host_steps, bash_script, 2.0);
 
   // 20 independent host jobs, four at a time.
   std::string plan20 = "on: push\njobs:\n";
   for (int i = 0; i < 20; ++i) {
-    plan20 += "  j" + std::to_string(i) + ":\n    runs-on: host\n    steps:\n      - run: sleep 0.1\n";
+    plan20 +=
+        "  j" + std::to_string(i) + ":\n    runs-on: host\n    steps:\n      - run: sleep 0.1\n";
   }
-  std::string shell20 = "for i in $(seq 20); do echo 'sleep 0.1'; done | xargs -P4 -I{} bash -e -c {}";
+  std::string shell20 =
+      "for i in $(seq 20); do echo 'sleep 0.1'; done | xargs -P4 -I{} bash -e -c {}";
   double shell = Best([&] { return TimeIt([&] { return Spawn({"bash", "-c", shell20}); }); });
-  double plan = Best([&] {
-    return RunWorkflow(plan20, [](jix::runner::Config& c) { c.MaxParallel = 4; });
-  });
+  double plan =
+      Best([&] { return RunWorkflow(plan20, [](jix::runner::Config& c) { c.MaxParallel = 4; }); });
   Report("20 host jobs, 4 at a time, vs the scripts from xargs -P4", plan, shell, 2.0);
   return 0;
 }

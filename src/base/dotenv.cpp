@@ -139,11 +139,21 @@ class Parser {
         if (raw[i] == '\\' && i + 1 < raw.size()) {
           char n = raw[++i];
           switch (n) {
-            case 'n': unescaped.push_back('\n'); break;
-            case 't': unescaped.push_back('\t'); break;
-            case 'r': unescaped.push_back('\r'); break;
-            case '$': unescaped += "\\$"; break;  // kept for Expand to turn into '$'
-            default: unescaped.push_back(n); break;
+            case 'n':
+              unescaped.push_back('\n');
+              break;
+            case 't':
+              unescaped.push_back('\t');
+              break;
+            case 'r':
+              unescaped.push_back('\r');
+              break;
+            case '$':
+              unescaped += "\\$";
+              break;  // kept for Expand to turn into '$'
+            default:
+              unescaped.push_back(n);
+              break;
           }
         } else {
           unescaped.push_back(raw[i]);

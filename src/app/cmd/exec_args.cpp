@@ -85,9 +85,9 @@ base::Result<std::map<std::string, std::string>> LoadEnvs(const executeArgs& arg
     auto rel = real.lexically_relative(root);
     if (fs::is_symlink(fs::symlink_status(*envfile, ec)) &&
         (rel.empty() || rel.native().starts_with(".."))) {
-      return base::Fail(base::Errorf(
-          "env file %s is a link to %s, outside the working directory; refused", *envfile,
-          real.string()));
+      return base::Fail(
+          base::Errorf("env file %s is a link to %s, outside the working directory; refused",
+                       *envfile, real.string()));
     }
     if (fs::file_size(real, ec) > kMaxEnvFileSize) {
       return base::Fail(base::Errorf("env file %s is larger than %d bytes", *envfile,

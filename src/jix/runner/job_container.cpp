@@ -168,8 +168,8 @@ RunContext::GetBindsAndMounts(const base::Context& ctx) {
   std::vector<std::string> binds;
   std::string daemon = daemonPath(*Config);
   if (daemon != "-") {
-    binds.push_back(base::Sprintf("%s:%s", getDockerDaemonSocketMountPath(daemon),
-                                  kDockerSocketInContainer));
+    binds.push_back(
+        base::Sprintf("%s:%s", getDockerDaemonSocketMountPath(daemon), kDockerSocketInContainer));
   }
   std::string name = jobContainerName();
   std::map<std::string, std::string> mounts = {{kToolCacheVolume, kToolCachePath},
@@ -197,8 +197,8 @@ RunContext::GetServiceBindsAndMounts(const base::Context& ctx,
   std::map<std::string, std::string> mounts;
   std::string daemon = daemonPath(*Config);
   if (daemon != "-") {
-    binds.push_back(base::Sprintf("%s:%s", getDockerDaemonSocketMountPath(daemon),
-                                  kDockerSocketInContainer));
+    binds.push_back(
+        base::Sprintf("%s:%s", getDockerDaemonSocketMountPath(daemon), kDockerSocketInContainer));
   }
   addVolumes(volumes, &binds, &mounts);
   return {binds, mounts};

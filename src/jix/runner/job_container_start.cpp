@@ -231,10 +231,10 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
 
   std::string name = rc.jobContainerName();
   rc.GetEnv()["JOB_CONTAINER_NAME"] = name;
-  std::vector<std::string> env_list = {
-      base::Sprintf("RUNNER_TOOL_CACHE=%s", kToolCachePath), "RUNNER_OS=Linux",
-      base::Sprintf("RUNNER_ARCH=%s", container::RunnerArch(ctx)), "RUNNER_TEMP=/tmp",
-      "LANG=C.UTF-8"};
+  std::vector<std::string> env_list = {base::Sprintf("RUNNER_TOOL_CACHE=%s", kToolCachePath),
+                                       "RUNNER_OS=Linux",
+                                       base::Sprintf("RUNNER_ARCH=%s", container::RunnerArch(ctx)),
+                                       "RUNNER_TEMP=/tmp", "LANG=C.UTF-8"};
   auto [binds, mounts] = rc.GetBindsAndMounts(ctx);
   auto [network, owns_network] = rc.networkNameForTarvo();
   std::string workdir = containerPath(config.Workdir);
@@ -332,7 +332,8 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
   input->AutoRemove = config.AutoRemove;
   input->ValidVolumes = valid_volumes;
   input->AllocatePTY = config.AllocatePTY;
-  rc.JobContainer = std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(input));
+  rc.JobContainer =
+      std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(input));
   if (!rc.JobContainer) return base::Errorf("Failed to create job container");
 
   logRaw(ctx, "::group::Starting job container");

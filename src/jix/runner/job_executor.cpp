@@ -28,9 +28,10 @@ std::string trim(std::string_view s) {
 std::string matrixText(const model::MatrixCombination& matrix) {
   std::vector<std::string> items;
   for (const auto& [k, v] : matrix) {
-    items.push_back(k + ":" + (v.is_string() ? v.get<std::string>()
-                                        : v.dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace)));
+    items.push_back(k + ":" +
+                    (v.is_string()
+                         ? v.get<std::string>()
+                         : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
   return "map[" + base::Join(items, " ") + "]";
 }
@@ -65,8 +66,8 @@ common::Executor useStepLogger(RunContext* rc, std::shared_ptr<step> s, stepStag
                                common::Executor executor) {
   return [rc, s, stage, executor](const base::Context& ctx) -> base::Error {
     model::Step* model = s->getStepModel();
-    std::string name = rc->ExprEval ? rc->ExprEval->Interpolate(ctx, model->String())
-                                    : model->String();
+    std::string name =
+        rc->ExprEval ? rc->ExprEval->Interpolate(ctx, model->String()) : model->String();
     base::Context step_ctx =
         withStepLogger(ctx, model->Number, model->ID, name, std::string(ToString(stage)));
     base::log::Entry raw = common::Logger(step_ctx).WithField("raw_output", true);
@@ -276,7 +277,8 @@ void setJobOutputs(const base::Context& ctx, RunContext* rc) {
   model::WorkflowCall call = rc->Run.Workflow->WorkflowCallConfig();
   auto ee = rc->NewExpressionEvaluator(ctx);
   std::map<std::string, std::string> outputs;
-  for (const auto& [name, output] : call.Outputs) outputs[name] = ee->Interpolate(ctx, output.Value);
+  for (const auto& [name, output] : call.Outputs)
+    outputs[name] = ee->Interpolate(ctx, output.Value);
   model::Job* calling = rc->caller->runContext->Run.Job();
   if (!calling) return;
   auto unlock = lockJob(calling);

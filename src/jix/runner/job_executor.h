@@ -68,8 +68,9 @@ int64_t extractJobIDFromRuntimeToken(std::string_view token);
 bool archiveEntryMatchesPath(std::string_view entry, std::string_view requested);
 // The file at `path` in the environment, cut to `limit` bytes with a notice; nullopt when it
 // cannot be read.
-std::optional<std::string> readSingleFileFromContainerArchive(
-    const base::Context& ctx, container::ExecutionsEnvironment& env, const std::string& path,
-    size_t limit);
+std::optional<std::string> readSingleFileFromContainerArchive(const base::Context& ctx,
+                                                              container::ExecutionsEnvironment& env,
+                                                              const std::string& path,
+                                                              size_t limit);
 
 }  // namespace jix::runner

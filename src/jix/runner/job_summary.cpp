@@ -158,9 +158,10 @@ bool archiveEntryMatchesPath(std::string_view entry, std::string_view requested)
   return e == base;
 }
 
-std::optional<std::string> readSingleFileFromContainerArchive(
-    const base::Context& ctx, container::ExecutionsEnvironment& env, const std::string& path,
-    size_t limit) {
+std::optional<std::string> readSingleFileFromContainerArchive(const base::Context& ctx,
+                                                              container::ExecutionsEnvironment& env,
+                                                              const std::string& path,
+                                                              size_t limit) {
   auto stream = env.GetContainerArchive(ctx, path);
   if (!stream) return std::nullopt;
   std::unique_ptr<container::ReadCloser> reader = std::move(*stream);
@@ -208,8 +209,8 @@ void tryUploadJobSummary(const base::Context& ctx, RunContext* rc) {
     return;
   }
   while (runtime_url.ends_with('/')) runtime_url.pop_back();
-  std::string base_url = base::Sprintf("%s/_apis/pipelines/workflows/%s/jobs/%d/steps/",
-                                       runtime_url, run_id, job_id);
+  std::string base_url =
+      base::Sprintf("%s/_apis/pipelines/workflows/%s/jobs/%d/steps/", runtime_url, run_id, job_id);
   base::http::Client client;
   for (size_t i = 0; i < job->Steps.size() && !budget.Err(); ++i) {
     std::string rel = base::Sprintf("workflow/step-summary-%d.md", static_cast<int64_t>(i));

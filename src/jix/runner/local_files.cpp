@@ -68,8 +68,8 @@ base::Result<base::UniqueFd> openRegular(const std::string& root, std::string_vi
   }
   auto dir = openParent(root, rel, parts, create_folders);
   if (!dir) return base::Fail(dir.error());
-  int fd = ::openat(dir->get(), parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    mode);
+  int fd =
+      ::openat(dir->get(), parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
     return base::Fail(errno == ELOOP ? base::Errorf("%s is a symbolic link; refused", rel)
                                      : sysError("open", rel, errno));
@@ -84,8 +84,7 @@ base::Result<base::UniqueFd> openRegular(const std::string& root, std::string_vi
 
 }  // namespace
 
-base::Result<std::string> readBeneath(const std::string& root, std::string_view rel,
-                                      size_t limit) {
+base::Result<std::string> readBeneath(const std::string& root, std::string_view rel, size_t limit) {
   auto file = openRegular(root, rel, O_RDONLY, 0, false);
   if (!file) return base::Fail(file.error());
   std::string out;
@@ -126,7 +125,8 @@ base::Error removeBeneath(const std::string& root, std::string_view rel) {
     return base::Errorf("%s is not a path below the job's folder", rel);
   }
   auto dir = openParent(root, rel, parts, false);
-  if (!dir) return base::IsKind(dir.error(), base::ErrorKind::kNotFound) ? base::Error() : dir.error();
+  if (!dir)
+    return base::IsKind(dir.error(), base::ErrorKind::kNotFound) ? base::Error() : dir.error();
   if (::unlinkat(dir->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT) {
     return sysError("remove", rel, errno);
   }
@@ -135,7 +135,8 @@ base::Error removeBeneath(const std::string& root, std::string_view rel) {
 
 base::Error truncateBeneath(const std::string& root, std::string_view rel) {
   auto file = openRegular(root, rel, O_WRONLY, 0, false);
-  if (!file) return base::IsKind(file.error(), base::ErrorKind::kNotFound) ? base::Error() : file.error();
+  if (!file)
+    return base::IsKind(file.error(), base::ErrorKind::kNotFound) ? base::Error() : file.error();
   if (::ftruncate(file->get(), 0) != 0) return sysError("truncate", rel, errno);
   return {};
 }

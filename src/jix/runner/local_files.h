@@ -17,8 +17,7 @@ namespace jix::runner {
 
 // Reads at most `limit` bytes of the regular file `rel` below `root`. A missing file is an
 // error of kind kNotFound.
-base::Result<std::string> readBeneath(const std::string& root, std::string_view rel,
-                                      size_t limit);
+base::Result<std::string> readBeneath(const std::string& root, std::string_view rel, size_t limit);
 // Replaces the content of `rel` below `root` (creating it and its folders, mode `mode` for the
 // file and 0777 for new folders, which steps of any user write into).
 base::Error writeBeneath(const std::string& root, std::string_view rel, std::string_view content,

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -120,7 +120,8 @@ common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::
                                          std::shared_ptr<NameWidth> width) {
   auto log = common::Logger(ctx);
   model::Job* job = run.Job();
-  if (!job) return common::NewErrorExecutor(base::Errorf("job %q is not in the workflow", run.JobID));
+  if (!job)
+    return common::NewErrorExecutor(base::Errorf("job %q is not in the workflow", run.JobID));
   if (job->Strategy) {
     auto rc = newRunContext(ctx, run, {});
     if (base::Error err = rc->ExprEval->EvaluateYamlNode(ctx, job->Strategy->RawMatrix)) {
@@ -154,8 +155,8 @@ common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::
     if (max_parallel == 0) max_parallel = job->Strategy->GetMaxParallel();
   }
   if (static_cast<int64_t>(selected.size()) < max_parallel) {
-    log.Debugf("Adjusting maxParallel from %d to %d (number of matrix combinations)",
-               max_parallel, static_cast<int64_t>(selected.size()));
+    log.Debugf("Adjusting maxParallel from %d to %d (number of matrix combinations)", max_parallel,
+               static_cast<int64_t>(selected.size()));
     max_parallel = static_cast<int64_t>(selected.size());
   }
   log.Infof("Running job with maxParallel=%d for %d matrix combinations", max_parallel,
@@ -174,33 +175,33 @@ common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::
   for (size_t i = 0; i < selected.size(); ++i) {
     std::shared_ptr<RunContext> rc = newRunContext(ctx, run, selected[i]);
     rc->JobName = rc->Name;
-    if (selected.size() > 1) rc->Name = base::Sprintf("%s-%d", rc->Name, static_cast<int64_t>(i + 1));
+    if (selected.size() > 1)
+      rc->Name = base::Sprintf("%s-%d", rc->Name, static_cast<int64_t>(i + 1));
     width->See(rc->String().size());
     if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "pending");
     std::shared_ptr<const Config> config = config_;
     std::string job_id = run.JobID;
-    combinations.push_back([rc, width, config, job_id, group, fail_fast,
-                            job](const base::Context& c) -> base::Error {
-      std::string padded =
-          base::Sprintf("%-*s", static_cast<int64_t>(width->Get()), rc->Name);
-      auto executor = rc->Executor();
-      if (!executor) return executor.error();
-      base::Context job_ctx = WithJobLogger(c, job_id, padded, *config, rc->Masks, rc->Matrix);
-      job_ctx = common::WithJobErrorContainer(job_ctx);
-      auto [timed, cancel] = applyJobTimeout(job_ctx, rc.get());
-      base::Error err = (*executor)(timed);
-      cancel();
-      if (fail_fast && rc->jobFailed && !rc->jobCancelled && !job->ContinueOnError) {
-        std::lock_guard lock(group->mu);
-        if (group->cancel && !group->failed_fast) {
-          group->failed_fast = true;
-          common::Logger(c).Infof("Cancelling the other combinations of job %s (fail-fast)",
-                                  rc->JobName);
-          (*group->cancel)();
-        }
-      }
-      return err;
-    });
+    combinations.push_back(
+        [rc, width, config, job_id, group, fail_fast, job](const base::Context& c) -> base::Error {
+          std::string padded = base::Sprintf("%-*s", static_cast<int64_t>(width->Get()), rc->Name);
+          auto executor = rc->Executor();
+          if (!executor) return executor.error();
+          base::Context job_ctx = WithJobLogger(c, job_id, padded, *config, rc->Masks, rc->Matrix);
+          job_ctx = common::WithJobErrorContainer(job_ctx);
+          auto [timed, cancel] = applyJobTimeout(job_ctx, rc.get());
+          base::Error err = (*executor)(timed);
+          cancel();
+          if (fail_fast && rc->jobFailed && !rc->jobCancelled && !job->ContinueOnError) {
+            std::lock_guard lock(group->mu);
+            if (group->cancel && !group->failed_fast) {
+              group->failed_fast = true;
+              common::Logger(c).Infof("Cancelling the other combinations of job %s (fail-fast)",
+                                      rc->JobName);
+              (*group->cancel)();
+            }
+          }
+          return err;
+        });
   }
   int workers = static_cast<int>(max_parallel);
   return [combinations, workers, job, group](const base::Context& c) -> base::Error {
@@ -260,7 +261,8 @@ common::Executor runnerImpl::NewPlanExecutor(const model::Plan& plan) {
   return [plan, chain, config](const base::Context& outer) -> base::Error {
     base::Context ctx = withMaskedLogger(outer, *config);
     std::vector<std::string> ids;
-    for (const auto& stage : plan.Stages) ids.push_back("[" + base::Join(stage.GetJobIDs(), " ") + "]");
+    for (const auto& stage : plan.Stages)
+      ids.push_back("[" + base::Join(stage.GetJobIDs(), " ") + "]");
     common::Logger(ctx).Debugf("Plan Stages: %v", "[" + base::Join(ids, " ") + "]");
     base::Error err = chain(ctx);
     // Every run has ended: nothing writes the job records any more, and the per-job locks that

@@ -148,7 +148,8 @@ model::GithubContext githubFacts(const base::Context& ctx, const RunContext& rc)
   }
 
   if (!rc.EventJSON.empty()) {
-    nlohmann::json parsed = nlohmann::json::parse(rc.EventJSON, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed =
+        nlohmann::json::parse(rc.EventJSON, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
       for (auto& [k, v] : parsed.items()) gh.Event[k] = v;
     } else {
@@ -178,7 +179,8 @@ model::GithubContext RunContext::getGithubContext(const base::Context& ctx) {
   // The facts are worked out on the first call (Git queries of the working copy are not
   // cheap, and a step that commits must not change the run's sha); the rest follows the
   // running step and the job's environment.
-  if (!githubBase) githubBase = std::make_shared<const model::GithubContext>(githubFacts(ctx, *this));
+  if (!githubBase)
+    githubBase = std::make_shared<const model::GithubContext>(githubFacts(ctx, *this));
   model::GithubContext gh = *githubBase;
   gh.Action = CurrentStep;
   gh.ActionPath = ActionPath;
@@ -195,8 +197,8 @@ std::shared_ptr<const std::map<std::string, nlohmann::json>> RunContext::runnerC
     const base::Context& ctx) {
   if (!JobContainer) return nullptr;
   if (!runnerContextCache || runnerContextOf != JobContainer.get()) {
-    runnerContextCache =
-        std::make_shared<const std::map<std::string, nlohmann::json>>(JobContainer->GetRunnerContext(ctx));
+    runnerContextCache = std::make_shared<const std::map<std::string, nlohmann::json>>(
+        JobContainer->GetRunnerContext(ctx));
     runnerContextOf = JobContainer.get();
   }
   return runnerContextCache;
@@ -325,7 +327,8 @@ base::Result<bool> RunContext::isEnabled(const base::Context& ctx) {
   const std::string if_text = scalarText(job->If);
   base::Result<bool> run_job =
       ExprEval ? EvalBool(ctx, *ExprEval, if_text, exprparser::DefaultStatusCheckSuccess)
-               : base::Result<bool>(base::Fail(base::Errorf("no expression evaluator for job %q", JobName)));
+               : base::Result<bool>(
+                     base::Fail(base::Errorf("no expression evaluator for job %q", JobName)));
   auto [job_type, type_err] = job->Type();
   if (!run_job) {
     return base::Fail(

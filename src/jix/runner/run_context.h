@@ -9,9 +9,9 @@
 #pragma once
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,23 +58,23 @@ class jobInfo {
 };
 
 struct RunContext {
-  std::string Name;                            // display name (with the matrix suffix)
+  std::string Name;  // display name (with the matrix suffix)
   std::shared_ptr<const jix::runner::Config> Config;
-  model::MatrixCombination Matrix;             // this run's combination
-  model::Run Run;                              // workflow and job ID
-  std::string EventJSON;                       // the event payload as JSON text
-  EnvMap Env;                                  // the job environment, composed by GetEnv
-  bool envComposed = false;                    // Env was composed from its sources
-  std::shared_ptr<EnvMap> GlobalEnv;           // exported by steps for later steps
-  std::vector<std::string> ExtraPath;          // PATH additions, most recent first
-  std::string CurrentStep;                     // ID of the running step
-  int CurrentStepIndex = 0;                    // position of the running step
-  const EnvMap* CurrentStepEnv = nullptr;      // environment of the running step, when known
+  model::MatrixCombination Matrix;         // this run's combination
+  model::Run Run;                          // workflow and job ID
+  std::string EventJSON;                   // the event payload as JSON text
+  EnvMap Env;                              // the job environment, composed by GetEnv
+  bool envComposed = false;                // Env was composed from its sources
+  std::shared_ptr<EnvMap> GlobalEnv;       // exported by steps for later steps
+  std::vector<std::string> ExtraPath;      // PATH additions, most recent first
+  std::string CurrentStep;                 // ID of the running step
+  int CurrentStepIndex = 0;                // position of the running step
+  const EnvMap* CurrentStepEnv = nullptr;  // environment of the running step, when known
   // A workflow command that fails the running step; the step framework takes it after the step.
   base::Error StepCommandError;
   std::map<std::string, model::StepResult> StepResults;
   std::map<std::string, std::map<std::string, std::string>> IntraActionState;
-  ExpressionEvaluatorPtr ExprEval;             // the job-level evaluator
+  ExpressionEvaluatorPtr ExprEval;                                 // the job-level evaluator
   std::shared_ptr<container::ExecutionsEnvironment> JobContainer;  // may be null
   // The job environment's per-job directory (GetJixPath()) as a directory on the runner's own
   // machine, when the runner can read and write it directly (the host environment, or a job
@@ -82,12 +82,12 @@ struct RunContext {
   std::string LocalJixPath;
   std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
   std::map<MappableOutput, MappableOutput> OutputMappings;
-  std::string JobName;                         // Name before the matrix suffix
-  std::string ActionPath;                      // directory of a composite action
-  RunContext* Parent = nullptr;                // enclosing run context of a composite action
+  std::string JobName;           // Name before the matrix suffix
+  std::string ActionPath;        // directory of a composite action
+  RunContext* Parent = nullptr;  // enclosing run context of a composite action
   MaskListPtr Masks = std::make_shared<MaskList>();
-  common::Executor cleanUpJobContainer;        // stops and removes the job's environment
-  std::shared_ptr<jix::runner::caller> caller; // set inside a called workflow
+  common::Executor cleanUpJobContainer;         // stops and removes the job's environment
+  std::shared_ptr<jix::runner::caller> caller;  // set inside a called workflow
   std::map<int, bool> summaryFileInitialized;
   std::map<std::string, std::string> outputTemplate;
   bool jobCancelled = false;
@@ -109,8 +109,7 @@ struct RunContext {
   std::shared_ptr<const EnvMap> imageEnvCache;
   const container::ExecutionsEnvironment* imageEnvOf = nullptr;
   // Adds the GITHUB_* and related variables to `env` and returns it.
-  EnvMap& withGithubEnv(const base::Context& ctx, const model::GithubContext& github,
-                        EnvMap& env);
+  EnvMap& withGithubEnv(const base::Context& ctx, const model::GithubContext& github, EnvMap& env);
 
   std::string containerImage(const base::Context& ctx);
   std::vector<std::string> runsOnPlatformNames(const base::Context& ctx);
@@ -156,16 +155,16 @@ struct RunContext {
   std::vector<std::string> validVolumes();
   std::pair<std::vector<std::string>, std::map<std::string, std::string>> GetBindsAndMounts(
       const base::Context& ctx);
-  std::pair<std::vector<std::string>, std::map<std::string, std::string>>
-  GetServiceBindsAndMounts(const base::Context& ctx, const std::vector<std::string>& volumes);
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> GetServiceBindsAndMounts(
+      const base::Context& ctx, const std::vector<std::string>& volumes);
   base::Result<std::pair<std::string, std::string>> handleCredentials(const base::Context& ctx);
   base::Result<std::pair<std::string, std::string>> handleServiceCredentials(
       const base::Context& ctx, const std::map<std::string, std::string>& credentials);
   common::Executor pullServicesImages(bool force);
   common::Executor startServiceContainers(const std::string& network);
   common::Executor stopServiceContainers();
-  common::Executor execJobContainer(std::vector<std::string> command, EnvMap env,
-                                    std::string user, std::string workdir);
+  common::Executor execJobContainer(std::vector<std::string> command, EnvMap env, std::string user,
+                                    std::string workdir);
   void cleanupFailedStart(const base::Context& ctx);
 
   // What the job executor drives.

@@ -66,8 +66,8 @@ struct Job {
   std::string Exec(const base::Context& ctx, const std::string& script, bool* ok = nullptr) {
     auto out = std::make_shared<CapturedOutput>();
     auto prev = rc->JobContainer->ReplaceLogWriter(out, out);
-    base::Error err = rc->execJobContainer(
-        {"bash", "-c", script}, {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, "", "")(ctx);
+    base::Error err = rc->execJobContainer({"bash", "-c", script},
+                                           {{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, "", "")(ctx);
     rc->JobContainer->ReplaceLogWriter(prev.first, prev.second);
     if (ok) *ok = !err;
     EXPECT_TRUE(ok || !err) << err.message() << "\n" << out->Contents();
@@ -109,13 +109,15 @@ jobs:
     runs-on: linux
     services:
       web:
-        image: )") + tarvo::test::kBusyboxImage + R"(
+        image: )") +
+          tarvo::test::kBusyboxImage + R"(
         env: {GREETING: "hello-${{ 'svc' }}"}
         cmd: [sh, -c, "mkdir -p /www && echo $GREETING > /www/index.html && exec httpd -f -p 8080 -h /www"]
         ports: ["8080"]
         options: --label tarvo.test=web
       echo:
-        image: )" + tarvo::test::kBusyboxImage + R"(
+        image: )" +
+          tarvo::test::kBusyboxImage + R"(
         cmd: [nc, -ll, -p, "7000", -e, /bin/cat]
     steps: []
 )");
@@ -169,8 +171,8 @@ TEST(DockerJobContainer, FailedStartsLeaveNothing) {
       {"unknown job image", "tarvo-test/no-such-image:2", ""},
   };
   for (const Case& c : cases) {
-    std::string yaml = "on: push\njobs:\n  job:\n    runs-on: linux\n    container: " + c.job_image +
-                       "\n";
+    std::string yaml =
+        "on: push\njobs:\n  job:\n    runs-on: linux\n    container: " + c.job_image + "\n";
     if (!c.service.empty()) yaml += "    services:\n" + c.service;
     yaml += "    steps: []\n";
     Job job(yaml);
@@ -195,7 +197,8 @@ TEST(DockerJobContainer, JobFilesDirectAndThroughArchives) {
       EXPECT_TRUE(std::filesystem::exists(job.rc->LocalJixPath + "/workflow/event.json"));
       EXPECT_FALSE(std::filesystem::exists(job.rc->LocalJixPath + "/workflow/.local-probe"));
     }
-    std::string seen = job.Exec(log.ctx, "cat /var/run/jix/workflow/event.json; ls -a /var/run/jix/workflow");
+    std::string seen =
+        job.Exec(log.ctx, "cat /var/run/jix/workflow/event.json; ls -a /var/run/jix/workflow");
     EXPECT_NE(seen.find("{}"), std::string::npos);
     EXPECT_EQ(seen.find(".local-probe"), std::string::npos);
     EXPECT_EQ(job.rc->GetEnv()["JOB_CONTAINER_NAME"], job.rc->jobContainerName());

@@ -170,7 +170,8 @@ TEST(JobContainer, Credentials) {
       {"{username: u, password: ''}", "failed to interpolate container.credentials.password", ""},
   };
   for (const Case& c : cases) {
-    std::string yaml = "on: push\njobs:\n  build:\n    runs-on: x\n    container:\n      image: i\n";
+    std::string yaml =
+        "on: push\njobs:\n  build:\n    runs-on: x\n    container:\n      image: i\n";
     if (!c.credentials.empty()) yaml += "      credentials: " + c.credentials + "\n";
     yaml += "    steps: []\n";
     auto rc = MakeRun(yaml, std::make_shared<Config>());
@@ -185,7 +186,8 @@ TEST(JobContainer, Credentials) {
   }
   auto rc = MakeRun("on: push\njobs:\n  build:\n    runs-on: x\n    steps: []\n",
                     std::make_shared<Config>());
-  auto bad = rc->handleServiceCredentials(base::Background(), {{"username", "u"}, {"password", ""}});
+  auto bad =
+      rc->handleServiceCredentials(base::Background(), {{"username", "u"}, {"password", ""}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "failed to interpolate credentials.password");
 }

@@ -120,8 +120,7 @@ TEST(JobExecutor, FailedPreStageSkipsLaterPreStagesButNotMain) {
   run.Execute();
   // The main stages run, but after a failure their default success() condition is false;
   // post stages (always()) still run.
-  EXPECT_EQ(run.journal->ran,
-            (std::vector<std::string>{"pre:a", "post:c", "post:b", "post:a"}));
+  EXPECT_EQ(run.journal->ran, (std::vector<std::string>{"pre:a", "post:c", "post:b", "post:a"}));
   EXPECT_EQ(run.rc->Run.Job()->Result, "failure");
 }
 

@@ -117,13 +117,15 @@ TEST(JobSummary, UploadRulesAndLimits) {
   EXPECT_EQ(got[0].type, "text/markdown; charset=utf-8");
   EXPECT_EQ(got[0].size, std::string("# step zero\n").size());
   EXPECT_EQ(got[2].size, kJobSummaryLimit);
-  EXPECT_TRUE(got[2].tail.ends_with("*Job summary truncated: it exceeded the maximum allowed size.*\n"));
+  EXPECT_TRUE(
+      got[2].tail.ends_with("*Job summary truncated: it exceeded the maximum allowed size.*\n"));
 }
 
 TEST(JobSummary, NothingWithoutTheCapabilityAndNoRetryOn404) {
   {
     SummaryServer server({});
-    RunJob(server.url(), "other, job-summaryx", "      - run: echo x >> \"$GITHUB_STEP_SUMMARY\"\n");
+    RunJob(server.url(), "other, job-summaryx",
+           "      - run: echo x >> \"$GITHUB_STEP_SUMMARY\"\n");
     EXPECT_TRUE(server.received().empty());
   }
   {
@@ -148,7 +150,8 @@ TEST(JobSummary, TokenAndCapabilityParsing) {
   EXPECT_EQ(extractJobIDFromRuntimeToken(Token(12)), 12);
   EXPECT_EQ(extractJobIDFromRuntimeToken("a.b"), 0);
   EXPECT_EQ(extractJobIDFromRuntimeToken("a.!!.c"), 0);
-  EXPECT_EQ(extractJobIDFromRuntimeToken("a." + container::docker::Base64Encode("[1]", true) + ".c"), 0);
+  EXPECT_EQ(
+      extractJobIDFromRuntimeToken("a." + container::docker::Base64Encode("[1]", true) + ".c"), 0);
   EXPECT_TRUE(hasJobSummaryCapability("job-summary"));
   EXPECT_TRUE(hasJobSummaryCapability("a,job-summary\tb"));
   EXPECT_FALSE(hasJobSummaryCapability("job-summaryx"));

@@ -102,8 +102,9 @@ TEST(RunContextGithub, ForgeURLAndVariables) {
     config->GitHubInstance = c.instance;
     config->Env = {{"GITHUB_RUN_ID", "77"}, {"SHA_REF", "abc"}, {"GITHUB_REF", "refs/heads/x"}};
     config->Actor = "someone";
-    auto rc = MakeRun("on: push\nname: wf\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: []\n",
-                      "j", config);
+    auto rc =
+        MakeRun("on: push\nname: wf\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: []\n", "j",
+                config);
     base::Context ctx = base::Background();
     model::GithubContext gh = rc->getGithubContext(ctx);
     EXPECT_EQ(gh.ServerURL, c.server_url);
@@ -145,8 +146,8 @@ TEST(RunContextGithub, PresetContextAndArtifactServer) {
   config->ArtifactServerAddr = "127.0.0.1";
   config->ArtifactServerPort = "34567";
   config->ArtifactRuntimeToken = "run-token";
-  auto rc = MakeRun("on: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: []\n", "j",
-                    config);
+  auto rc =
+      MakeRun("on: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: []\n", "j", config);
   unsetenv("ACTIONS_RUNTIME_URL");
   base::Context ctx = base::Background();
   model::GithubContext gh = rc->getGithubContext(ctx);
@@ -175,9 +176,8 @@ TEST(RunContextPlatform, ImageOSAndHostSelection) {
   };
   for (const Case& c : cases) {
     auto config = std::make_shared<Config>();
-    config->Platforms = {{"ubuntu-latest", "node:16"},
-                         {"ubuntu-22.04", "node:18"},
-                         {"self-hosted", "-SELF-HOSTED"}};
+    config->Platforms = {
+        {"ubuntu-latest", "node:16"}, {"ubuntu-22.04", "node:18"}, {"self-hosted", "-SELF-HOSTED"}};
     std::string yaml = "on: push\njobs:\n  j:\n    runs-on: " + c.runs_on + "\n";
     if (!c.container.empty()) yaml += "    container: " + c.container + "\n";
     yaml += "    steps: []\n";
@@ -251,8 +251,9 @@ jobs:
     auto rc = MakeRun(yaml, "bad", config);
     auto enabled = rc->isEnabled(base::Background());
     ASSERT_FALSE(enabled.has_value());
-    EXPECT_TRUE(enabled.error().message().starts_with("if-expression \"${{ nosuchfunc() }}\" "
-                                                      "evaluation failed: "))
+    EXPECT_TRUE(
+        enabled.error().message().starts_with("if-expression \"${{ nosuchfunc() }}\" "
+                                              "evaluation failed: "))
         << enabled.error().message();
   }
   {
@@ -399,8 +400,8 @@ TEST(RunContextMisc, ActionCacheDirAndLocalCheckout) {
 }
 
 TEST(RunContextMisc, NamesAndSteps) {
-  auto rc = MakeRun("name: wf\non: push\njobs:\n  j:\n    runs-on: x\n    steps: [{run: a}, {run: b}]\n",
-                    "j");
+  auto rc = MakeRun(
+      "name: wf\non: push\njobs:\n  j:\n    runs-on: x\n    steps: [{run: a}, {run: b}]\n", "j");
   rc->Name = "j-1";
   EXPECT_EQ(rc->String(), "wf/j-1");
   RunContext outer;
