@@ -68,9 +68,9 @@ std::string JobStatus(runner::v1::Result result) {
   }
 }
 
-// Runs `fn`, turning anything it throws into the error "panic: %v".
-template <class F>
-base::Error Recover(F&& fn) {
+}  // namespace
+
+base::Error runWithRecover(const std::function<base::Error()>& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
@@ -79,8 +79,6 @@ base::Error Recover(F&& fn) {
     return base::Errorf("panic: %v", std::string("unknown exception"));
   }
 }
-
-}  // namespace
 
 Runner::Runner(const config::Config& cfg, const config::Registration& reg,
                client::Client& client)
@@ -152,7 +150,7 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
       report::NewReporter(job_ctx, cancel, client_, task, report::OptionsFromConfig(cfg_));
   reporter->RunDaemon();
 
-  base::Error run_err = Recover([&] { return run(job_ctx, task, reporter); });
+  base::Error run_err = runWithRecover([&] { return run(job_ctx, task, reporter); });
 
   runningCount_.fetch_sub(1);
   (void)reporter->Close(run_err ? run_err.message() : "");
@@ -254,7 +252,7 @@ std::function<void()> Runner::registerCacheForTask(const std::string& token,
   // A token several repositories share (a fall-back token) is bound to one repository at a
   // time; a second repository's job gets no cache access rather than the other's entries.
   if (!claimCacheToken(token, repository)) {
-    base::log::StdEntry().Warnf("cache token of task for %s is in use by another repository's job",
+    base::log::StdEntry().Warnf("the cache token of a job of %s is in use by another repository's job",
                                 repository);
     reporter.AddRunnerRow(
         "::warning::the job's token is in use by a job of another repository; cache requests "

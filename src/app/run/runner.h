@@ -96,6 +96,10 @@ class Runner : public poll::TaskRunner {
   std::atomic<int64_t> lastIdleCleanupUnixNano_{0};
 };
 
+// Runs `fn`; whatever it throws becomes the error "panic: %v", so that a crashing task ends
+// as a failed task instead of ending the daemon.
+base::Error runWithRecover(const std::function<base::Error()>& fn);
+
 // Posts `body` as JSON to an internal endpoint of an external cache server with the shared
 // secret as bearer token, within 5s. Any 2xx status is success; others fail with "status %d".
 base::Error postInternalCache(const std::string& url, const std::string& secret,
