@@ -48,11 +48,11 @@ std::string getDefaultActionsURL(const runner::v1::Task& task, const config::Con
 }
 
 base::Result<std::pair<std::string, std::string>> taskWorkdir(const config::Config& cfg,
-                                                             int64_t task_id,
-                                                             const std::string& repository) {
+                                                              int64_t task_id,
+                                                              const std::string& repository) {
   if (!SafeRepository(repository)) {
-    return base::Fail(base::Errorf("repository %q of the task is not a valid repository name",
-                                   repository));
+    return base::Fail(
+        base::Errorf("repository %q of the task is not a valid repository name", repository));
   }
   std::string parent = cfg.Container.WorkdirParent;
   size_t first = parent.find_first_not_of('/');
@@ -74,8 +74,7 @@ base::Duration containerMaxLifetime(std::optional<base::TimePoint> deadline, bas
 }
 
 base::Result<TaskSetup> newTaskSetup(const RunnerFacts& facts, const runner::v1::Task& task,
-                                     std::optional<base::TimePoint> deadline,
-                                     base::TimePoint now) {
+                                     std::optional<base::TimePoint> deadline, base::TimePoint now) {
   const config::Config& cfg = *facts.cfg;
   TaskSetup setup;
   auto config = std::make_shared<jix::runner::Config>();

@@ -54,8 +54,8 @@ std::string getDefaultActionsURL(const runner::v1::Task& task, const config::Con
 // working copy is bound, the per-task folder. A repository that could lead out of the parent
 // folder ("..", "." or empty parts, a leading "/") is refused.
 base::Result<std::pair<std::string, std::string>> taskWorkdir(const config::Config& cfg,
-                                                             int64_t task_id,
-                                                             const std::string& repository);
+                                                              int64_t task_id,
+                                                              const std::string& repository);
 
 // The container lifetime for a job that must end by `deadline` (3h without one), with room for
 // the post steps and the clean-up that may run past it.
@@ -63,7 +63,6 @@ base::Duration containerMaxLifetime(std::optional<base::TimePoint> deadline, bas
 
 // The engine configuration of `task`.
 base::Result<TaskSetup> newTaskSetup(const RunnerFacts& facts, const runner::v1::Task& task,
-                                     std::optional<base::TimePoint> deadline,
-                                     base::TimePoint now);
+                                     std::optional<base::TimePoint> deadline, base::TimePoint now);
 
 }  // namespace tarvo::run

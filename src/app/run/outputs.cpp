@@ -8,8 +8,8 @@ std::map<std::string, std::string> interpolatedOutputs(
   std::map<std::string, std::string> result;
   for (const auto& [name, value] : outputs) {
     auto tmpl = templates.find(name);
-    bool untouched = tmpl != templates.end() && tmpl->second == value &&
-                     value.find("${{") != std::string::npos;
+    bool untouched =
+        tmpl != templates.end() && tmpl->second == value && value.find("${{") != std::string::npos;
     if (!untouched) result.emplace(name, value);
   }
   return result;

@@ -80,8 +80,7 @@ base::Error runWithRecover(const std::function<base::Error()>& fn) {
   }
 }
 
-Runner::Runner(const config::Config& cfg, const config::Registration& reg,
-               client::Client& client)
+Runner::Runner(const config::Config& cfg, const config::Registration& reg, client::Client& client)
     : name_(reg.Name), cfg_(cfg), client_(client) {
   auto labels = std::make_shared<labels::Labels>();
   for (const std::string& text : reg.Labels) {
@@ -124,8 +123,7 @@ base::Result<client::Response<runner::v1::DeclareResponse>> Runner::Declare(
   return client_.Declare(ctx, req);
 }
 
-void Runner::SetCapabilitiesFromDeclare(
-    const client::Response<runner::v1::DeclareResponse>* resp) {
+void Runner::SetCapabilitiesFromDeclare(const client::Response<runner::v1::DeclareResponse>* resp) {
   if (resp == nullptr) return;
   std::string value = resp->header.Get(std::string(client::kCapabilitiesHeader));
   size_t first = value.find_first_not_of(" \t\r\n");
@@ -252,8 +250,8 @@ std::function<void()> Runner::registerCacheForTask(const std::string& token,
   // A token several repositories share (a fall-back token) is bound to one repository at a
   // time; a second repository's job gets no cache access rather than the other's entries.
   if (!claimCacheToken(token, repository)) {
-    base::log::StdEntry().Warnf("the cache token of a job of %s is in use by another repository's job",
-                                repository);
+    base::log::StdEntry().Warnf(
+        "the cache token of a job of %s is in use by another repository's job", repository);
     reporter.AddRunnerRow(
         "::warning::the job's token is in use by a job of another repository; cache requests "
         "from this job will be unauthenticated and likely return 401");

@@ -58,9 +58,7 @@ class Runner : public poll::TaskRunner {
   const std::map<std::string, std::string>& envs() const { return envs_; }
   const std::string& capabilities() const { return capabilities_; }
   // The local cache server, or nullptr.
-  const std::shared_ptr<jix::artifactcache::Handler>& cacheHandler() const {
-    return cacheHandler_;
-  }
+  const std::shared_ptr<jix::artifactcache::Handler>& cacheHandler() const { return cacheHandler_; }
 
  private:
   base::Error run(const base::Context& ctx, const runner::v1::Task& task,

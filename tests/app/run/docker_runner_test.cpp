@@ -143,9 +143,8 @@ class DockerRunnerTest : public ::testing::Test {
     EXPECT_NE(lines.find("secret is ***"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("hush-hush"), std::string::npos) << lines;
     EXPECT_NE(lines.find("second step ran in"), std::string::npos) << lines;
-    EXPECT_EQ(forge_->TaskOutputs(id),
-              (std::map<std::string, std::string>{{"fromneed", "42"},
-                                                  {"greeting", "hi-from-Linux"}}));
+    EXPECT_EQ(forge_->TaskOutputs(id), (std::map<std::string, std::string>{
+                                           {"fromneed", "42"}, {"greeting", "hi-from-Linux"}}));
     EXPECT_EQ(DockerObjects("TARVO-ACTIONS-TASK-" + std::to_string(id)),
               std::vector<std::string>{});
   }
@@ -176,7 +175,8 @@ TEST_F(DockerRunnerTest, APayloadOfTwoJobsFailsTheTask) {
   cfg_.Cache.Enabled = false;
   Runner runner(cfg_, reg_, *client_);
   EXPECT_FALSE(runner.cacheHandler());
-  runner::v1::Task task = Assign(NewTask(3, "on: push\njobs:\n  b:\n    runs-on: linux\n  a:\n    runs-on: linux\n"));
+  runner::v1::Task task =
+      Assign(NewTask(3, "on: push\njobs:\n  b:\n    runs-on: linux\n  a:\n    runs-on: linux\n"));
   EXPECT_FALSE(runner.Run(base::Background(), task));
   EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_FAILURE);
   std::vector<std::string> lines = forge_->LogLines(task.id());

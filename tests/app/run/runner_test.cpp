@@ -30,8 +30,7 @@ void SetContext(runner::v1::Task& task, const std::string& key, const std::strin
 }
 
 std::string HostJob(const std::string& script) {
-  return "on: push\njobs:\n  build:\n    runs-on: linux\n    steps:\n      - run: " + script +
-         "\n";
+  return "on: push\njobs:\n  build:\n    runs-on: linux\n    steps:\n      - run: " + script + "\n";
 }
 
 // An external cache server's internal endpoints, recording what they receive.
@@ -158,9 +157,9 @@ TEST_F(RunnerTest, DeclareKeepsTheForgesCapabilities) {
   auto declared = forge_->Requests("Declare").back().Decode<runner::v1::DeclareRequest>();
   EXPECT_EQ(std::vector<std::string>(declared.labels().begin(), declared.labels().end()),
             std::vector<std::string>{"linux"});
-  EXPECT_EQ(std::vector<std::string>(declared.capabilities().begin(),
-                                     declared.capabilities().end()),
-            std::vector<std::string>{"cancelling"});
+  EXPECT_EQ(
+      std::vector<std::string>(declared.capabilities().begin(), declared.capabilities().end()),
+      std::vector<std::string>{"cancelling"});
 }
 
 TEST_F(RunnerTest, ExternalCacheRegistrationAndRevocation) {
@@ -199,8 +198,9 @@ TEST_F(RunnerTest, ASharedTokenNeverServesTwoRepositoriesAtOnce) {
 
   runner::v1::Task other = Assign(2, HostJob("echo other"), "mallory/app", "shared-token");
   EXPECT_FALSE(runner.Run(base::Background(), other));
-  EXPECT_NE(Lines(other.id()).find("::warning::the job's token is in use by a job of another "
-                                   "repository"),
+  EXPECT_NE(Lines(other.id())
+                .find("::warning::the job's token is in use by a job of another "
+                      "repository"),
             std::string::npos)
       << Lines(other.id());
 
@@ -232,8 +232,7 @@ TEST(RunWithRecoverTest, ThrownExceptionsBecomePanicErrors) {
   EXPECT_EQ(runWithRecover([] { return base::Error::New("plain"); }).message(), "plain");
   EXPECT_EQ(runWithRecover([]() -> base::Error { throw std::runtime_error("boom"); }).message(),
             "panic: boom");
-  EXPECT_EQ(runWithRecover([]() -> base::Error { throw 7; }).message(),
-            "panic: unknown exception");
+  EXPECT_EQ(runWithRecover([]() -> base::Error { throw 7; }).message(), "panic: unknown exception");
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(GenerateWorkflowTest, NeedsBecomeFinishedPlaceholders) {
   EXPECT_EQ(workflow->Jobs["build"].Needs(), (std::vector<std::string>{"a-setup", "lint"}));
   EXPECT_EQ(workflow->Jobs["lint"].Result, "cancelled");
   EXPECT_EQ(workflow->Jobs["lint"].NeedsResult(), "cancelled");
-  EXPECT_EQ(workflow->Jobs["lint"].Outputs, (std::map<std::string, std::string>{{"version", "1.2"}}));
+  EXPECT_EQ(workflow->Jobs["lint"].Outputs,
+            (std::map<std::string, std::string>{{"version", "1.2"}}));
   EXPECT_EQ(workflow->Jobs["a-setup"].Result, "success");
   EXPECT_EQ(workflow->Jobs["build"].Steps.size(), 1u);
 }
