@@ -1,0 +1,239 @@
+// The task runner's wiring on the host: its job environment, the Declare call, cache
+// registration with an external cache server and with its own, and the bound work folder.
+#include "app/run/runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/context.h"
+#include "base/http_server.h"
+#include "jix/artifactcache/handler.h"
+#include "pkg/client/http_client.h"
+#include "support/fake_forge.h"
+#include "support/temp_dir.h"
+
+namespace tarvo::run {
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t TaskID(int n) { return int64_t{::getpid()} * 100 + n; }
+
+void SetContext(runner::v1::Task& task, const std::string& key, const std::string& value) {
+  (*task.mutable_context()->mutable_fields())[key].set_string_value(value);
+}
+
+std::string HostJob(const std::string& script) {
+  return "on: push\njobs:\n  build:\n    runs-on: linux\n    steps:\n      - run: " + script + "\n";
+}
+
+// An external cache server's internal endpoints, recording what they receive.
+class FakeCacheServer {
+ public:
+  struct Call {
+    std::string path;
+    std::string authorization;
+    nlohmann::json body;
+  };
+  explicit FakeCacheServer(int status = 200)
+      : server_([this, status](base::http::ServerRequest& req, base::http::ServerResponse& res) {
+          auto body = req.ReadAll();
+          std::lock_guard lock(mu_);
+          calls_.push_back({req.path, req.headers.Get("Authorization"),
+                            nlohmann::json::parse(body ? *body : "null", nullptr, false)});
+          res.status = status;
+        }) {
+    EXPECT_FALSE(server_.Start());
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  base::http::Server server_;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto forge = support::FakeForge::Start();
+    ASSERT_TRUE(forge) << forge.error().message();
+    forge_ = std::move(*forge);
+    fr_ = forge_->AddRunner("test-runner", {"linux"});
+    client_ = client::New(forge_->Address() + "/", false, fr_.uuid, fr_.token);
+    auto cfg = config::LoadDefault("");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    cfg_ = *cfg;
+    cfg_.Cache.Dir = dir_.path() + "/cache";
+    cfg_.Cache.Host = "127.0.0.1";
+    cfg_.Host.WorkdirParent = dir_.path() + "/host";
+    cfg_.Runner.ReportCloseTimeout = 5s;
+    reg_.Name = "test-runner";
+    reg_.Labels = {"linux:host", "bad label:nope://x"};
+  }
+
+  // Queues the task and has the runner fetch it, so that the forge takes its reports.
+  runner::v1::Task Assign(int n, const std::string& payload, const std::string& repo,
+                          const std::string& token) {
+    runner::v1::Task task;
+    task.set_id(TaskID(n));
+    task.set_workflow_payload(payload);
+    SetContext(task, "repository", repo);
+    (*task.mutable_secrets())["GIT_TOKEN"] = token;
+    int64_t id = forge_->AddTask(task);
+    auto resp = client_->FetchTask(base::Background(), runner::v1::FetchTaskRequest{});
+    EXPECT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->msg.task().id(), id);
+    return resp->msg.task();
+  }
+
+  std::string Lines(int64_t id) {
+    std::string all;
+    for (const std::string& line : forge_->LogLines(id)) all += line + "\n";
+    return all;
+  }
+
+  tarvo::testing::TempDir dir_;
+  std::unique_ptr<support::FakeForge> forge_;
+  support::FakeRunner fr_;
+  std::unique_ptr<client::HTTPClient> client_;
+  config::Config cfg_;
+  config::Registration reg_;
+};
+
+TEST_F(RunnerTest, JobEnvironment) {
+  cfg_.Runner.Envs = {{"MINE", "1"}, {"ACTIONS_RUNTIME_URL", "configured"}};
+  struct Case {
+    std::optional<bool> enabled;
+    std::string external;
+    std::optional<std::string> cache_url;  // nullopt: absent; "" = the local server's
+  } cases[] = {
+      {std::nullopt, "http://cache.example:9/", "http://cache.example:9/"},
+      {false, "http://cache.example:9/", std::nullopt},
+      {true, "", ""},
+  };
+  for (const Case& c : cases) {
+    cfg_.Cache.Enabled = c.enabled;
+    cfg_.Cache.ExternalServer = c.external;
+    Runner runner(cfg_, reg_, *client_);
+    const auto& env = runner.envs();
+    EXPECT_EQ(env.at("MINE"), "1");
+    EXPECT_EQ(env.at("ACTIONS_RUNTIME_URL"), forge_->Address() + "/api/actions_pipeline/");
+    EXPECT_EQ(env.at("ACTIONS_RESULTS_URL"), forge_->Address());
+    EXPECT_EQ(env.at("GIT_ACTIONS"), "true");
+    EXPECT_TRUE(env.contains("GIT_ACTIONS_RUNNER_VERSION"));
+    if (!c.cache_url) {
+      EXPECT_FALSE(env.contains("ACTIONS_CACHE_URL"));
+    } else if (c.cache_url->empty()) {
+      ASSERT_TRUE(runner.cacheHandler());
+      EXPECT_EQ(env.at("ACTIONS_CACHE_URL"), runner.cacheHandler()->ExternalURL() + "/");
+    } else {
+      EXPECT_FALSE(runner.cacheHandler());
+      EXPECT_EQ(env.at("ACTIONS_CACHE_URL"), *c.cache_url);
+    }
+  }
+}
+
+TEST_F(RunnerTest, DeclareKeepsTheForgesCapabilities) {
+  cfg_.Cache.Enabled = false;
+  Runner runner(cfg_, reg_, *client_);
+  forge_->SetCapabilities("  cancelling, summaries \t");
+  auto resp = runner.Declare(base::Background(), {"linux"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  runner.SetCapabilitiesFromDeclare(&*resp);
+  EXPECT_EQ(runner.capabilities(), "cancelling, summaries");
+  runner.SetCapabilitiesFromDeclare(nullptr);
+  EXPECT_EQ(runner.capabilities(), "cancelling, summaries");
+  auto declared = forge_->Requests("Declare").back().Decode<runner::v1::DeclareRequest>();
+  EXPECT_EQ(std::vector<std::string>(declared.labels().begin(), declared.labels().end()),
+            std::vector<std::string>{"linux"});
+  EXPECT_EQ(
+      std::vector<std::string>(declared.capabilities().begin(), declared.capabilities().end()),
+      std::vector<std::string>{"cancelling"});
+}
+
+TEST_F(RunnerTest, ExternalCacheRegistrationAndRevocation) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    FakeCacheServer cache(status);
+    cfg_.Cache.ExternalServer = cache.URL();
+    cfg_.Cache.ExternalSecret = "internal-secret";
+    Runner runner(cfg_, reg_, *client_);
+    runner::v1::Task task = Assign(status, HostJob("echo hi"), "owner/repo", "job-token");
+    EXPECT_FALSE(runner.Run(base::Background(), task));
+    auto calls = cache.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    std::string base_url = cache.URL().substr(0, cache.URL().size() - 1);
+    EXPECT_EQ(calls[0].path, "/_internal/register");
+    EXPECT_EQ(calls[0].authorization, "Bearer internal-secret");
+    EXPECT_EQ(calls[0].body, (nlohmann::json{{"repo", "owner/repo"}, {"token", "job-token"}}));
+    EXPECT_EQ(calls[1].path, "/_internal/revoke");
+    EXPECT_EQ(calls[1].body, (nlohmann::json{{"token", "job-token"}}));
+    std::string lines = Lines(task.id());
+    EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS) << lines;
+    bool warned = lines.find("::warning::cache external_server register failed (" + base_url +
+                             "): status 500") != std::string::npos;
+    EXPECT_EQ(warned, status == 500) << lines;
+  }
+}
+
+TEST_F(RunnerTest, ASharedTokenNeverServesTwoRepositoriesAtOnce) {
+  Runner runner(cfg_, reg_, *client_);
+  ASSERT_TRUE(runner.cacheHandler());
+  std::string gate = dir_.path() + "/gate";
+  runner::v1::Task first = Assign(1, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"),
+                                  "alice/app", "shared-token");
+  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
+  ASSERT_TRUE(forge_->WaitFor([&] { return runner.RunningCount() == 1; }, 30s));
+
+  runner::v1::Task other = Assign(2, HostJob("echo other"), "mallory/app", "shared-token");
+  EXPECT_FALSE(runner.Run(base::Background(), other));
+  EXPECT_NE(Lines(other.id())
+                .find("::warning::the job's token is in use by a job of another "
+                      "repository"),
+            std::string::npos)
+      << Lines(other.id());
+
+  std::ofstream(gate) << "open";
+  worker.join();
+  EXPECT_EQ(Lines(first.id()).find("::warning::"), std::string::npos) << Lines(first.id());
+  // Once the first job has ended, the token is free for another repository's job.
+  runner::v1::Task later = Assign(3, HostJob("echo later"), "mallory/app", "shared-token");
+  EXPECT_FALSE(runner.Run(base::Background(), later));
+  EXPECT_EQ(Lines(later.id()).find("::warning::"), std::string::npos) << Lines(later.id());
+}
+
+TEST_F(RunnerTest, TheBoundTaskFolderIsRemoved) {
+  cfg_.Cache.Enabled = false;
+  cfg_.Container.BindWorkdir = true;
+  cfg_.Container.WorkdirParent = dir_.path() + "/ws";
+  Runner runner(cfg_, reg_, *client_);
+  runner::v1::Task task = Assign(4, HostJob("echo hi"), "owner/repo", "t");
+  std::string root = dir_.path() + "/ws/" + std::to_string(task.id());
+  std::filesystem::create_directories(root + "/owner/repo");
+  std::ofstream(root + "/owner/repo/left.txt") << "x";
+  EXPECT_FALSE(runner.Run(base::Background(), task));
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/ws"));
+}
+
+TEST(RunWithRecoverTest, ThrownExceptionsBecomePanicErrors) {
+  EXPECT_FALSE(runWithRecover([] { return base::Error(); }));
+  EXPECT_EQ(runWithRecover([] { return base::Error::New("plain"); }).message(), "plain");
+  EXPECT_EQ(runWithRecover([]() -> base::Error { throw std::runtime_error("boom"); }).message(),
+            "panic: boom");
+  EXPECT_EQ(runWithRecover([]() -> base::Error { throw 7; }).message(), "panic: unknown exception");
+}
+
+}  // namespace
+}  // namespace tarvo::run
