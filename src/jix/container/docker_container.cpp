@@ -113,6 +113,7 @@ base::Error containerReference::find(const base::Context& ctx) {
   if (!id_.empty()) {
     auto inspected = cli_->ContainerInspect(ctx, id_);
     if (!inspected && docker::IsErrNotFound(inspected.error())) id_.clear();
+    if (inspected) config_user_ = inspected->Config.User;
     return {};
   }
   auto list = cli_->ContainerList(ctx, {.All = true});
@@ -126,6 +127,10 @@ base::Error containerReference::find(const base::Context& ctx) {
     }
   }
   return {};
+}
+
+bool IsRootUser(std::string_view user) {
+  return user.empty() || user == "root" || user == "0" || user == "root:root" || user == "0:0";
 }
 
 base::Error containerReference::missing(const std::string& what) const {
@@ -272,10 +277,12 @@ common::Executor containerReference::Start(bool attach_output) {
     steps.push_back([this](const base::Context& c) { return start(c); });
     if (attach_output) steps.push_back([this](const base::Context& c) { return wait(c); });
     steps.push_back([this](const base::Context& c) -> base::Error {
+      // A container that runs as root needs no command to say so: two execs less per start.
+      if (config_user_ && IsRootUser(*config_user_)) {
+        uid_ = gid_ = 0;
+        return {};
+      }
       if (auto uid = readId(c, "-u")) uid_ = *uid;
-      return {};
-    });
-    steps.push_back([this](const base::Context& c) -> base::Error {
       if (auto gid = readId(c, "-g")) gid_ = *gid;
       return {};
     });

@@ -138,6 +138,8 @@ class containerReference : public LinuxContainerEnvironmentExtensions {
   std::shared_ptr<NewContainerInput> input_;
   int uid_ = 0;
   int gid_ = 0;
+  // The container's configured user, once an inspection told it.
+  std::optional<std::string> config_user_;
   std::unique_ptr<Attached> attached_;
 };
 
@@ -152,6 +154,10 @@ std::optional<int> ExecProcessInContainer(int host_pid, const std::string& conta
 // ids it signalled and exits 3 when there were none. Needs a POSIX shell in the image.
 std::vector<std::string> StopSessionsCommand(const std::string& sig,
                                              const std::vector<std::string>& sids);
+
+// Whether a container's configured user ("" is the image's default, root) is root with group
+// root.
+bool IsRootUser(std::string_view user);
 
 // The Docker environment for `input`, which it keeps for its whole life.
 std::unique_ptr<ExecutionsEnvironment> NewContainer(std::shared_ptr<NewContainerInput> input);

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToolCachePath[] = "/opt/hostedtoolcache";
-// How long the removal of a job's two volumes may take.
+// How long the removal of a job's containers, volumes and network may take.
 constexpr base::Duration kVolumeRemovalBudget = std::chrono::seconds(60);
 // The job container's lifetime when the configuration gives none.
 constexpr base::Duration kDefaultContainerMaxLifetime = 3h;
@@ -92,39 +92,60 @@ common::Executor tearDown(RunContext& rc, std::string name, std::string network,
                           bool owns_network) {
   return [&rc, name, network, owns_network](const base::Context& ctx) -> base::Error {
     if (!rc.JobContainer) return {};
-    std::vector<base::Error> errors;
     auto log = common::Logger(ctx);
-    if (!rc.Config->ReuseContainers) {
-      errors.push_back(rc.JobContainer->Remove()(ctx));
-      // The two volumes are independent: remove them side by side.
-      std::vector<base::Error> volume_errors(2);
-      std::vector<common::Executor> removals;
+    const bool remove_job = !rc.Config->ReuseContainers;
+    // What can go side by side does: first the job container and the services (nothing
+    // depends on either), then the job's volumes and its network (free once the containers
+    // are gone). Every part runs, whatever the others return.
+    base::Error container_error;
+    std::vector<common::Executor> first_round;
+    if (remove_job) {
+      first_round.push_back([&rc, &container_error](const base::Context& c) {
+        container_error = rc.JobContainer->Remove()(c);
+        return base::Error();
+      });
+    }
+    if (!rc.ServiceContainers.empty()) {
+      first_round.push_back([&rc, log](const base::Context& c) {
+        log.Infof("Cleaning up services for job %s", rc.JobName);
+        if (base::Error err = rc.stopServiceContainers()(c)) {
+          log.Errorf("Error while cleaning services: %v", err);
+        }
+        return base::Error();
+      });
+    }
+    std::vector<base::Error> volume_errors(2);
+    std::vector<common::Executor> second_round;
+    if (remove_job) {
       const std::string volumes[] = {name, name + "-env"};
       for (int i = 0; i < 2; ++i) {
-        removals.push_back([&volume_errors, i, v = volumes[i]](const base::Context& c) {
+        second_round.push_back([&volume_errors, i, v = volumes[i]](const base::Context& c) {
           volume_errors[i] = container::NewDockerVolumeRemoveExecutor(v, false)(c);
           return base::Error();
         });
       }
-      {
-        auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kVolumeRemovalBudget);
-        common::NewParallelExecutor(2, removals)(bounded);
-        cancel();
-      }
-      errors.insert(errors.end(), volume_errors.begin(), volume_errors.end());
-    }
-    if (!rc.ServiceContainers.empty()) {
-      log.Infof("Cleaning up services for job %s", rc.JobName);
-      if (base::Error err = rc.stopServiceContainers()(ctx)) {
-        log.Errorf("Error while cleaning services: %v", err);
-      }
     }
     if (owns_network) {
-      log.Infof("Cleaning up network for job %s, and network name is: %s", rc.JobName, network);
-      if (base::Error err = container::NewDockerNetworkRemoveExecutor(network)(ctx)) {
-        log.Errorf("Error while cleaning network: %v", err);
-      }
+      second_round.push_back([&rc, log, network](const base::Context& c) {
+        log.Infof("Cleaning up network for job %s, and network name is: %s", rc.JobName, network);
+        if (base::Error err = container::NewDockerNetworkRemoveExecutor(network)(c)) {
+          log.Errorf("Error while cleaning network: %v", err);
+        }
+        return base::Error();
+      });
     }
+    {
+      // Bounded, and not cut short by the job's own end.
+      auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kVolumeRemovalBudget);
+      for (auto* round : {&first_round, &second_round}) {
+        if (!round->empty()) {
+          common::NewParallelExecutor(static_cast<int>(round->size()), *round)(bounded);
+        }
+      }
+      cancel();
+    }
+    std::vector<base::Error> errors = {container_error};
+    errors.insert(errors.end(), volume_errors.begin(), volume_errors.end());
     std::vector<std::string> texts;
     base::Error first;
     for (const base::Error& e : errors) {
