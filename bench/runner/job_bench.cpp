@@ -232,5 +232,7 @@ int main() {
   double plan =
       Best([&] { return RunWorkflow(plan20, [](jix::runner::Config& c) { c.MaxParallel = 4; }); });
   Report("20 host jobs, 4 at a time, vs the scripts from xargs -P4", plan, shell, 2.0);
+  // The tool cache volume is kept between jobs on purpose; the benchmark's jobs are done.
+  Spawn({"docker", "volume", "rm", "jix-toolcache"});
   return 0;
 }

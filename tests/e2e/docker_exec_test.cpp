@@ -36,6 +36,21 @@ std::string DockerObjects(const std::string& prefix) {
          Docker({"volume", "ls", "--filter", filter, "--format", "volume {{.Name}}"});
 }
 
+// The tool cache volume every job container mounts is kept between jobs on purpose; the
+// program removes it at its end once no container uses it (a removal refused because another
+// program's container still uses it is left to that program).
+class ToolCacheCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    base::process::Options o;
+    o.inherit_env = true;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    (void)base::process::Run(ctx, {"docker", "volume", "rm", "jix-toolcache"}, o);
+  }
+};
+::testing::Environment* const kToolCacheCleanup =
+    ::testing::AddGlobalTestEnvironment(new ToolCacheCleanup());
+
 std::vector<std::string> Exec(const std::string& repo, const std::string& out) {
   return {"exec",
           "-C",

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 using jix::container::testing::RequireDocker;
 using jix::container::testing::TestClient;
 
+::testing::Environment* const kToolCacheCleanup =
+    ::testing::AddGlobalTestEnvironment(new jix::container::testing::SharedToolCacheCleanup());
+
 // Task ids unique to this process, so that the container names of parallel test programs
 // never meet.
 int64_t TaskID(int n) { return int64_t{::getpid()} * 100 + n; }

@@ -55,6 +55,22 @@ inline void RequireDocker() {
   }
 }
 
+// The tool cache volume that every job container mounts. The engine keeps it between jobs on
+// purpose (tools installed by one job serve the next), so no job removes it; a test program
+// that ran container jobs removes it at its end, once no container of any program uses it
+// (the engine refuses to remove a volume in use, and the last program to finish succeeds).
+inline constexpr char kSharedToolCacheVolume[] = "jix-toolcache";
+inline void RemoveSharedToolCache() {
+  auto cli = docker::Client::New(docker::ClientOptionsFromEnv());
+  if (cli) (void)(*cli)->VolumeRemove(base::Background(), kSharedToolCacheVolume, false);
+}
+
+// Removes the shared tool cache volume at the program's end (see RemoveSharedToolCache).
+class SharedToolCacheCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { RemoveSharedToolCache(); }
+};
+
 // Fails the program when containers, networks, volumes or images named with TestPrefix()
 // remain at its end, and removes them so that a failing run leaves nothing either.
 class NoLeftoversEnvironment : public ::testing::Environment {
@@ -101,6 +117,7 @@ class NoLeftoversEnvironment : public ::testing::Environment {
       }
     }
     EXPECT_TRUE(left.empty()) << "Docker objects left behind: " << ::testing::PrintToString(left);
+    RemoveSharedToolCache();
   }
 };
 
