@@ -23,6 +23,10 @@ std::optional<int> ExitCodeOf(const base::Error& err) {
 }
 
 std::string LinuxContainerEnvironmentExtensions::ToContainerPath(const std::string& path) const {
+  return LinuxContainerPath(path);
+}
+
+std::string LinuxContainerPath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return filecollector::CleanPath(path);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) {

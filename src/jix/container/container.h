@@ -196,6 +196,11 @@ class LinuxContainerEnvironmentExtensions : public ExecutionsEnvironment {
   virtual std::string RunnerArchitecture(const base::Context& ctx) = 0;
 };
 
+// `path` as a Linux container names the same place: made absolute from the runner's current
+// directory and cleaned; "" (with an error in the process log) when the current directory
+// cannot be had.
+std::string LinuxContainerPath(const std::string& path);
+
 // Paths and values the Linux conventions fix.
 inline constexpr char kLinuxJixPath[] = "/var/run/jix";
 inline constexpr char kLinuxDefaultPath[] =

@@ -54,16 +54,6 @@ std::string sha256Hex(std::string_view text) {
 
 bool selinuxEnabled() { return ::access("/sys/fs/selinux/enforce", F_OK) == 0; }
 
-// The path as the Linux job container names it: absolute (from the runner's current
-// directory) and cleaned.
-std::string containerPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return filecollector::CleanPath(path);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return filecollector::CleanPath(path);
-  return filecollector::JoinPath(cwd.string(), path);
-}
-
 // Binds for entries of a `volumes` list that are host paths or anonymous volumes; mounts for
 // "name:path" entries.
 void addVolumes(const std::vector<std::string>& volumes, std::vector<std::string>* binds,
@@ -180,7 +170,7 @@ RunContext::GetBindsAndMounts(const base::Context& ctx) {
     for (const std::string& v : spec->Volumes) volumes.push_back(ExprEval->Interpolate(ctx, v));
     addVolumes(volumes, &binds, &mounts);
   }
-  std::string workdir = containerPath(Config->Workdir);
+  std::string workdir = container::LinuxContainerPath(Config->Workdir);
   if (Config->BindWorkdir) {
     binds.push_back(
         base::Sprintf("%s:%s%s", Config->Workdir, workdir, selinuxEnabled() ? ":z" : ""));

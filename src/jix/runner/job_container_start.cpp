@@ -53,14 +53,6 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-std::string containerPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return filecollector::CleanPath(path);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return filecollector::CleanPath(path);
-  return filecollector::JoinPath(cwd.string(), path);
-}
-
 // The writer every container of the job sends its output to: workflow commands first, then
 // the job log as raw output lines.
 std::shared_ptr<common::Writer> outputWriter(RunContext& rc, const base::Context& ctx) {
@@ -258,7 +250,7 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
                                        "RUNNER_TEMP=/tmp", "LANG=C.UTF-8"};
   auto [binds, mounts] = rc.GetBindsAndMounts(ctx);
   auto [network, owns_network] = rc.networkNameForTarvo();
-  std::string workdir = containerPath(config.Workdir);
+  std::string workdir = container::LinuxContainerPath(config.Workdir);
 
   model::Job* job = rc.Run.Job();
   std::vector<std::string> valid_volumes = rc.validVolumes();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "jix/common/context_values.h"
 #include "jix/common/line_writer.h"
 #include "jix/runner/job_logger.h"
@@ -16,13 +17,6 @@
 namespace jix::runner {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // "map[a:1 b:x]": the matrix combination in ascending key order.
 std::string matrixText(const model::MatrixCombination& matrix) {
@@ -230,7 +224,7 @@ common::Executor newJobExecutor(RunContext* rc, std::shared_ptr<stepFactory> fac
 bool evaluateJobContinueOnError(const base::Context& ctx, RunContext* rc) {
   model::Job* job = rc->Run.Job();
   if (!job) return false;
-  std::string text = trim(job->RawContinueOnError);
+  std::string text = base::TrimSpace(job->RawContinueOnError);
   if (text.empty()) return false;
   auto ee = rc->NewExpressionEvaluator(ctx);
   auto value = EvalBool(ctx, *ee, text, exprparser::DefaultStatusCheckNone);
@@ -291,7 +285,7 @@ std::pair<base::Context, base::CancelFunc> applyJobTimeout(const base::Context& 
   model::Job* job = rc->Run.Job();
   std::string text = job ? job->TimeoutMinutes : "";
   if (rc->ExprEval && !text.empty()) text = rc->ExprEval->Interpolate(ctx, text);
-  text = trim(text);
+  text = base::TrimSpace(text);
   int64_t minutes = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {

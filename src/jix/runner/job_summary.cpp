@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_util.h"
 #include "jix/container/tar_stream.h"
@@ -23,16 +24,9 @@ namespace {
 constexpr std::string_view kTruncationNotice =
     "\n\n---\n\n*Job summary truncated: it exceeded the maximum allowed size.*\n";
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string lookup(const EnvMap& env, const std::string& name) {
   auto it = env.find(name);
-  return it == env.end() ? std::string() : trim(it->second);
+  return it == env.end() ? std::string() : base::TrimSpace(it->second);
 }
 
 // Cuts an over-long summary to `limit` bytes, the notice included.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
 #include "jix/common/context_values.h"
 #include "jix/runner/run_context.h"
 #include "jix/runner/step_command_files.h"
@@ -23,12 +24,6 @@ std::atomic<int64_t> timeoutUnitNanos{std::chrono::nanoseconds(std::chrono::minu
 constexpr base::Duration kLongestStepTimeout = std::chrono::hours(24 * 365 * 100);
 
 constexpr char kAddMaskMarker[] = "::add-mask::";
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A decimal integer with an optional sign, as a 64-bit value.
 std::optional<int64_t> parseInt64(std::string_view text) {
@@ -202,7 +197,7 @@ base::Result<bool> isStepEnabled(const base::Context& ctx, const std::string& ex
 
 base::Result<bool> isContinueOnError(const base::Context& ctx, const std::string& expression,
                                      step* s, stepStage) {
-  if (trimSpace(expression).empty()) return false;
+  if (base::TrimSpace(expression).empty()) return false;
   RunContext* rc = s->getRunContext();
   ExpressionEvaluatorPtr ee = rc->NewStepExpressionEvaluator(ctx, s);
   auto value = EvalBool(ctx, *ee, expression, exprparser::DefaultStatusCheckNone);
