@@ -180,6 +180,12 @@ void containerReference::stopExec(const base::Context& job_ctx, const std::strin
     return *inspected;
   };
   auto target = running();
+  // The engine marks an exec running before it records the process id of the command it
+  // just started; an early cancel waits for the id rather than losing the exact session.
+  while (target && target->Pid <= 0 && !ctx.Done()) {
+    std::this_thread::sleep_for(kExecStopPoll);
+    target = running();
+  }
   if (!target) {
     cancel();
     return;

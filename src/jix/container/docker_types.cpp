@@ -580,6 +580,9 @@ void from_json(const json& j, ContainerJSON& v) {
     Get(s, "Pid", v.State.Pid);
     Get(s, "ExitCode", v.State.ExitCode);
     Get(s, "Error", v.State.Error);
+    if (auto h = s.find("Health"); h != s.end() && h->is_object()) {
+      Get(*h, "Status", v.State.HealthStatus);
+    }
   }
   Get(j, "Config", v.Config);
   Get(j, "HostConfig", v.HostConfig);

@@ -280,6 +280,8 @@ struct ContainerState {
   int Pid = 0;
   int ExitCode = 0;
   std::string Error;
+  // "starting", "healthy" or "unhealthy" for a container with a health check; empty without.
+  std::string HealthStatus;
 };
 
 // The parts of a container inspection the runner reads.

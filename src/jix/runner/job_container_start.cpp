@@ -172,24 +172,47 @@ void probeLocalJixPath(RunContext& rc, const base::Context& ctx, const std::stri
 }
 
 // A service whose command ended already (a typo in its command, a crash at start) would let
-// the job run against nothing; such a job fails instead. Checked after the job container has
-// started, which gives a service that dies at once the time to do so.
-base::Error checkServicesRunning(const std::vector<std::string>& names, const base::Context& ctx) {
+// the job run against nothing; such a job fails instead. A service with a health check is
+// waited for until the engine calls it healthy, so steps do not race a database still
+// starting; an unhealthy one fails the job. Checked after the job container has started,
+// which gives a service that dies at once the time to do so.
+base::Error waitForServices(const std::vector<std::string>& names, const base::Context& ctx) {
   if (names.empty()) return {};
   auto cli = container::GetDockerClient(ctx);
   if (!cli) return cli.error();
   base::Error err;
-  for (const std::string& name : names) {
-    auto info = (*cli)->ContainerInspect(ctx, name);
-    if (!info) {
-      err = base::Errorf("service container %s: %w", name, info.error());
-      break;
+  std::vector<std::string> pending = names;
+  bool announced = false;
+  while (!pending.empty() && !err) {
+    std::vector<std::string> starting;
+    for (const std::string& name : pending) {
+      auto info = (*cli)->ContainerInspect(ctx, name);
+      if (!info) {
+        err = base::Errorf("service container %s: %w", name, info.error());
+        break;
+      }
+      if (!info->State.Running) {
+        err = base::Errorf("service container %s is not running (status %s, exit code %d)", name,
+                           info->State.Status, info->State.ExitCode);
+        break;
+      }
+      if (info->State.HealthStatus == "unhealthy") {
+        err = base::Errorf("service container %s is unhealthy", name);
+        break;
+      }
+      if (info->State.HealthStatus == "starting") starting.push_back(name);
     }
-    if (!info->State.Running) {
-      err = base::Errorf("service container %s is not running (status %s, exit code %d)", name,
-                         info->State.Status, info->State.ExitCode);
-      break;
+    if (err || starting.empty()) break;
+    if (!announced) {
+      for (const std::string& name : starting) {
+        common::Logger(ctx).Infof("Waiting for service container %s to be healthy", name);
+      }
+      announced = true;
     }
+    if (base::Error e = base::SleepContext(ctx, 200ms)) {
+      err = base::Errorf("waiting for service containers to be healthy: %w", e);
+    }
+    pending = std::move(starting);
   }
   (*cli)->Close();
   return err;
@@ -388,7 +411,7 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
       rc.cleanUpJobContainer, network_create,
       common::NewParallelExecutor(2, rc.startServiceContainers(network), job_side),
       common::Executor([service_names](const base::Context& c) {
-        return checkServicesRunning(service_names, c);
+        return waitForServices(service_names, c);
       }))(ctx);
   logRaw(ctx, "::endgroup::");
   return err;

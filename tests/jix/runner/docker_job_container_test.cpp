@@ -112,9 +112,11 @@ jobs:
         image: )") +
           tarvo::test::kBusyboxImage + R"(
         env: {GREETING: "hello-${{ 'svc' }}"}
-        cmd: [sh, -c, "mkdir -p /www && echo $GREETING > /www/index.html && exec httpd -f -p 8080 -h /www"]
+        cmd: [sh, -c, "sleep 1 && mkdir -p /www && echo $GREETING > /www/index.html && exec httpd -f -p 8080 -h /www"]
         ports: ["8080"]
-        options: --label tarvo.test=web
+        options: >-
+          --label tarvo.test=web --health-interval 100ms --health-retries 100
+          --health-cmd "wget -q -O- http://127.0.0.1:8080/index.html"
       echo:
         image: )" +
           tarvo::test::kBusyboxImage + R"(
@@ -145,11 +147,16 @@ done; exit 1)");
   auto cli = TestClient();
   auto services = cli->ContainerList(base::Background(), {.All = true});
   ASSERT_TRUE(services.has_value());
-  bool labelled = false;
+  std::string web_id;
   for (const auto& c : *services) {
-    if (c.Labels.count("tarvo.test") && c.Labels.at("tarvo.test") == "web") labelled = true;
+    if (c.Labels.count("tarvo.test") && c.Labels.at("tarvo.test") == "web") web_id = c.Id;
   }
-  EXPECT_TRUE(labelled);
+  ASSERT_FALSE(web_id.empty());
+  // The job started only once the service with a health check was healthy.
+  auto web_info = cli->ContainerInspect(base::Background(), web_id);
+  ASSERT_TRUE(web_info.has_value());
+  EXPECT_EQ(web_info->State.HealthStatus, "healthy");
+  EXPECT_NE(log.out->Contents().find("to be healthy"), std::string::npos);
 
   EXPECT_FALSE(job.rc->stopContainer()(log.ctx));
   EXPECT_FALSE(job.rc->closeContainer()(log.ctx));
@@ -165,9 +172,14 @@ TEST(DockerJobContainer, FailedStartsLeaveNothing) {
   } cases[] = {
       {"unknown service image", tarvo::test::kDebianImage,
        "      svc:\n        image: tarvo-test/no-such-image:1\n"},
+      // The health check holds the start until the service has surely ended.
       {"service exits at once", tarvo::test::kDebianImage,
        std::string("      svc:\n        image: ") + tarvo::test::kBusyboxImage +
-           "\n        cmd: [\"false\"]\n"},
+           "\n        cmd: [\"false\"]\n        options: --health-cmd true --health-interval 1s\n"},
+      {"service unhealthy", tarvo::test::kDebianImage,
+       std::string("      svc:\n        image: ") + tarvo::test::kBusyboxImage +
+           "\n        cmd: [sleep, \"60\"]\n"
+           "        options: --health-cmd false --health-interval 100ms --health-retries 1\n"},
       {"unknown job image", "tarvo-test/no-such-image:2", ""},
   };
   for (const Case& c : cases) {
