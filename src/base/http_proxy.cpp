@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace base::http {
 
 namespace {
@@ -18,14 +20,6 @@ std::string Env(const char* upper, const char* lower) {
     if (v && *v) return v;
   }
   return {};
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -85,19 +79,19 @@ std::optional<Target> ParseTarget(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   Target t;
-  t.scheme = ToLower(url.substr(0, sep));
+  t.scheme = AsciiLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     size_t close = rest.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    t.host = ToLower(rest.substr(1, close - 1));
+    t.host = AsciiLower(rest.substr(1, close - 1));
     rest = rest.substr(close + 1);
     if (!rest.empty() && rest.front() == ':') t.port = rest.substr(1);
   } else {
     size_t colon = rest.rfind(':');
-    t.host = ToLower(rest.substr(0, colon));
+    t.host = AsciiLower(rest.substr(0, colon));
     if (colon != std::string_view::npos) t.port = rest.substr(colon + 1);
   }
   if (t.port.empty()) t.port = t.scheme == "https" ? "443" : "80";
@@ -127,7 +121,7 @@ bool Exempt(const Target& t, std::string_view no_proxy) {
   std::optional<Ip> ip = ParseIp(t.host);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = ToLower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = AsciiLower(Trim(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace base::log {
 
 using json = nlohmann::json;
@@ -25,8 +27,7 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string l(text);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string l = AsciiLower(text);
   if (l == "panic") return Level::kPanic;
   if (l == "fatal") return Level::kFatal;
   if (l == "error") return Level::kError;

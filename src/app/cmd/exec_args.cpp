@@ -9,6 +9,7 @@
 
 #include "app/cmd/exec.h"
 #include "app/cmd/prompt.h"
+#include "base/path.h"
 #include "base/dotenv.h"
 #include "base/log.h"
 
@@ -17,13 +18,6 @@ namespace tarvo::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A path in its shortest form without a trailing separator ("/a/b/" → "/a/b", "/" stays).
-std::string Clean(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
 
 // NAME=value → {NAME, value}; NAME → {NAME, ""} with `has_value` false.
 struct Assignment {
@@ -61,7 +55,7 @@ base::Result<std::string> executeArgs::resolve(const std::string& path) const {
     return base::Fail(base::Errorf("resolve working directory %q: %s", workdir, ec.message()));
   }
   if (path.empty() || path.front() == '/') return path;
-  return Clean(base / path);
+  return base::CleanPath((base / path).string());
 }
 
 // Largest env file read.

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "base/strings.h"
 #include "pkg/client/http_client.h"
 #include "pkg/labels/labels.h"
 #include "pkg/ver/ver.h"
@@ -75,14 +76,6 @@ bool ExistsAndIsNotDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Asks the question of `stage` and returns the answer as typed (line break included).
 base::Result<std::string> Ask(const base::Context& ctx, LineReader& in, registerStage stage) {
   if (stage == StageInputToken) {
@@ -117,7 +110,7 @@ base::Error registerInteractive(const base::Context& ctx, const std::string& con
       if (!line) return line.error();
       value = std::move(*line);
     }
-    stage = inputs->assignToNext(stage, TrimSpace(value), *cfg);
+    stage = inputs->assignToNext(stage, base::TrimSpace(value), *cfg);
     if (stage == StageWaitingForRegistration) break;
     if (stage == StageExit) return {};
     if (stage == StageUnknown) {

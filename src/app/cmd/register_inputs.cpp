@@ -9,20 +9,12 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "pkg/labels/labels.h"
 
 namespace tarvo::cmd {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // Every piece between commas, untrimmed ("a,,b" has an empty middle piece).
 std::vector<std::string> SplitComma(std::string_view s) {
@@ -66,7 +58,7 @@ base::Result<registerInputs> initInputs(const registerArgs& args) {
   inputs.InstanceAddr = args.InstanceAddr;
   inputs.RunnerName = args.RunnerName;
   inputs.Ephemeral = args.Ephemeral;
-  if (std::string_view labels = TrimSpace(args.Labels); !labels.empty()) {
+  if (std::string_view labels = base::TrimSpaceView(args.Labels); !labels.empty()) {
     inputs.Labels = SplitComma(labels);
   }
   return inputs;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "runner/v1/messages.pb.h"
 
 namespace tarvo::run {
@@ -19,9 +20,7 @@ std::string needResultName(int result) {
   std::string name = runner::v1::Result_Name(static_cast<runner::v1::Result>(result));
   if (name.empty()) name = "RESULT_UNSPECIFIED";  // a value this build does not know
   if (name.starts_with(kResultPrefix)) name.erase(0, kResultPrefix.size());
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return base::AsciiLower(name);
 }
 
 base::Result<std::pair<std::shared_ptr<jix::model::Workflow>, std::string>> generateWorkflow(

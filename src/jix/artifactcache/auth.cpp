@@ -17,22 +17,13 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace jix::artifactcache {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -110,7 +101,7 @@ base::Result<std::string> loadOrCreateSecret(const std::string& dir) {
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return base::Fail(base::Errorf("read cache secret: read %s: I/O error", path));
-    if (auto secret = HexDecode(TrimSpace(ss.str())); secret && secret->size() >= kSecretBytes) {
+    if (auto secret = HexDecode(base::TrimSpaceView(ss.str())); secret && secret->size() >= kSecretBytes) {
       return *secret;
     }
   } else if (errno != ENOENT) {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "jix/container/docker_auth.h"
 #include "jix/container/docker_reference.h"
 #include "jix/container/docker_ssh.h"
@@ -360,9 +361,7 @@ base::Result<ContainerCreateResponse> Client::ContainerCreate(
   Call c{.method = "POST", .path = "/containers/create"};
   if (!name.empty()) c.Query("name", name);
   if (platform && !platform->OS.empty()) {
-    std::string p = FormatPlatform(*platform);
-    for (auto& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    c.Query("platform", p);
+    c.Query("platform", base::AsciiLower(FormatPlatform(*platform)));
   }
   c.JSON(body);
   auto r = Do(ctx, c);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_container.h"
 #include "jix/container/docker_stdcopy.h"
@@ -60,14 +61,6 @@ class FdReader : public Reader {
  private:
   int fd_;
 };
-
-// Go's filepath.Dir: everything before the last element, cleaned.
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return fc::CleanPath(path.substr(0, slash));
-}
 
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_write_free(a); }
@@ -275,7 +268,7 @@ base::Error containerReference::copyDir(const base::Context& ctx, const std::str
   if (base::Error err = tmp.Open()) return err;
   log.Debugf("Writing tarball %s from %s", tmp.path(), src);
 
-  std::string prefix = DirName(src);
+  std::string prefix = base::DirName(src);
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   log.Debugf("Stripping prefix:%s src:%s", prefix, src);
 

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/http_header.h"
+#include "base/strings.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_auth.h"
 #include "jix/container/docker_build_context.h"
@@ -25,11 +26,6 @@ struct ClientCloser {
     if (cli) (void)cli->Close();
   }
 };
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // One pull with its progress stream in the job log.
 base::Error PullOnce(const base::Context& ctx, docker::Client& cli, const std::string& image,
@@ -166,9 +162,9 @@ base::Result<std::optional<docker::Platform>> parsePlatform(std::string_view pla
     return base::Fail(base::Errorf("invalid platform %q: expected os/arch[/variant]", platform));
   }
   docker::Platform p;
-  p.OS = Lower(parts[0]);
-  p.Architecture = Lower(parts[1]);
-  if (parts.size() == 3) p.Variant = Lower(parts[2]);
+  p.OS = base::AsciiLower(parts[0]);
+  p.Architecture = base::AsciiLower(parts[1]);
+  if (parts.size() == 3) p.Variant = base::AsciiLower(parts[2]);
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace jix::container::docker {
 namespace {
@@ -45,12 +46,6 @@ const std::regex& StrictDigestRegexp() {
   return re;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string Reference::Name() const {
@@ -81,7 +76,7 @@ base::Result<Reference> ParseReference(std::string_view s) {
   if (!std::regex_match(text, m, ReferenceRegexp())) {
     if (text.empty())
       return base::Fail(base::Error::New("repository name must have at least one component"));
-    std::string lower = Lower(text);
+    std::string lower = base::AsciiLower(text);
     if (std::regex_match(lower, ReferenceRegexp())) {
       return base::Fail(base::Error::New("repository name must be lowercase"));
     }
@@ -118,7 +113,7 @@ base::Result<Reference> ParseNormalizedNamed(std::string_view s) {
   size_t i = text.find('/');
   std::string first = i == std::string::npos ? "" : text.substr(0, i);
   if (i == std::string::npos || (first.find_first_of(".:") == std::string::npos &&
-                                 first != "localhost" && Lower(first) == first)) {
+                                 first != "localhost" && base::AsciiLower(first) == first)) {
     domain = kDefaultDomain;
     remainder = text;
   } else {
@@ -130,7 +125,7 @@ base::Result<Reference> ParseNormalizedNamed(std::string_view s) {
     remainder = "library/" + remainder;
   }
   std::string remote_name = remainder.substr(0, remainder.find(':'));
-  if (Lower(remote_name) != remote_name) {
+  if (base::AsciiLower(remote_name) != remote_name) {
     return base::Fail(base::Errorf(
         "invalid reference format: repository name (%s) must be lowercase", remote_name));
   }

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "jix/common/context_values.h"
 #include "jix/container/env_file.h"
 #include "jix/container/fs_util.h"
@@ -24,19 +25,6 @@ namespace fc = jix::filecollector;
 namespace {
 
 bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
-
-// The directory part of `path`, cleaned ("." for a bare name, "/" for a top-level entry).
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return fc::CleanPath(std::string_view(path).substr(0, slash + 1));
-}
-
-std::string BaseName(const std::string& clean) {
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos || clean == "/") return clean;
-  return clean.substr(slash + 1);
-}
 
 // Whether `target` cannot be written relative to `base`: one is absolute and the other is
 // not, or `base` climbs out (by "..") further than `target` can follow.
@@ -56,7 +44,7 @@ bool RelativeImpossible(const std::string& base, const std::string& target) {
 
 fc::FileInfo InfoOf(const std::string& path, const struct stat& st) {
   fc::FileInfo info;
-  info.name = BaseName(path);
+  info.name = base::BaseName(path);
   info.mode = st.st_mode;
   info.size = st.st_size;
   info.mtime = st.st_mtim;
@@ -69,7 +57,7 @@ base::Error CopyTarEntry(const std::string& dest_dir, const TarReader::Header& h
   fc::CopyCollector copier;
   copier.DstDir = dest_dir;
   fc::FileInfo info;
-  info.name = BaseName(fc::CleanPath(header.name));
+  info.name = base::BaseName(fc::CleanPath(header.name));
   // Every entry becomes a regular file; only its permission bits are kept.
   info.mode = S_IFREG | (header.mode & 07777);
   info.size = header.size;
@@ -115,7 +103,7 @@ common::Executor HostEnvironment::Copy(std::string dest_path, std::vector<FileEn
           files = std::move(files)](const base::Context&) -> base::Error {
     for (const FileEntry& f : files) {
       std::string path = fc::JoinPath(dest_path, f.Name);
-      if (base::Error err = MkdirAll(DirName(path))) return err;
+      if (base::Error err = MkdirAll(base::DirName(path))) return err;
       if (base::Error err = base::fs::WriteFile(path, f.Body, static_cast<int>(f.Mode & 07777))) {
         return err;
       }
@@ -129,7 +117,7 @@ common::Executor HostEnvironment::CopyDir(std::string dest_path, std::string src
   return [dest_path = std::move(dest_path), src_path = std::move(src_path),
           use_gitignore](const base::Context& ctx) -> base::Error {
     auto log = common::Logger(ctx);
-    std::string prefix = DirName(src_path);
+    std::string prefix = base::DirName(src_path);
     if (prefix.back() != '/') prefix += '/';
     log.Debugf("Stripping prefix:%s src:%s", prefix, src_path);
 

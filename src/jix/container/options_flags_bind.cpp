@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "jix/container/options_parse.h"
 #include "jix/container/options_specs.h"
 
@@ -161,9 +162,8 @@ base::Result<NetworkAttachmentOpts> ParseNetworkOpt(const std::string& v) {
     if (eq == std::string::npos) {
       return base::Fail(base::Errorf("invalid field '%s' must be a key=value pair", field));
     }
-    std::string key = field.substr(0, eq);
+    std::string key = base::AsciiLower(field.substr(0, eq));
     std::string val = field.substr(eq + 1);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (key == "name") {
       n.Target = val;
     } else if (key == "alias") {

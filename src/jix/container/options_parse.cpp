@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "jix/container/options_specs.h"
 
 namespace jix::container {
@@ -22,30 +23,6 @@ std::string TrimSpace(std::string_view s) {
 
 bool Contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-// path.Clean of Go: slash paths only.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  std::stringstream ss(p);
-  std::string part;
-  while (std::getline(ss, part, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) r += (i ? "/" : "") + out[i];
-  return r.empty() ? "." : r;
 }
 
 docker::StringMap KVToMap(const std::vector<std::string>& list) {
@@ -93,14 +70,14 @@ base::Result<std::string> ValidateLinuxPath(const std::string& v) {
   std::string container_path, val = v;
   if (split.size() == 1) {
     container_path = split[0];
-    val = CleanPath(container_path);
+    val = base::CleanPath(container_path);
   } else if (split.size() == 2) {
     if (ValidDeviceMode(split[1])) {
       container_path = split[0];
-      val = CleanPath(container_path) + ":" + split[1];
+      val = base::CleanPath(container_path) + ":" + split[1];
     } else {
       container_path = split[1];
-      val = split[0] + ":" + CleanPath(container_path);
+      val = split[0] + ":" + base::CleanPath(container_path);
     }
   } else {
     container_path = split[1];

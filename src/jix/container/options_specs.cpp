@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace jix::container {
 namespace {
@@ -19,18 +20,6 @@ namespace {
 // Longest texts handed to the (recursive) regex engine.
 constexpr size_t kMaxSizeText = 64;
 constexpr size_t kMaxCgroupRule = 128;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -154,7 +143,7 @@ base::Result<std::string> ValidateEnv(const std::string& v, const OptionEnvLooku
 }
 
 base::Result<std::string> ValidateLabel(const std::string& v) {
-  if (Trim(v.substr(0, v.find('='))).empty()) {
+  if (base::TrimSpace(v.substr(0, v.find('='))).empty()) {
     return base::Fail(base::Errorf("invalid label '%s': empty name", v));
   }
   return v;
@@ -162,7 +151,7 @@ base::Result<std::string> ValidateLabel(const std::string& v) {
 
 base::Result<std::string> ValidateIPAddress(const std::string& v) {
   std::string ip;
-  if (ParseIP(Trim(v), &ip)) return ip;
+  if (ParseIP(base::TrimSpace(v), &ip)) return ip;
   return base::Fail(base::Errorf("IP address is not correctly formatted: %s", v));
 }
 
@@ -210,7 +199,7 @@ base::Result<std::string> ValidateSysctl(const std::string& v) {
 }
 
 base::Result<std::string> ValidateAttach(const std::string& v) {
-  std::string s = Lower(v);
+  std::string s = base::AsciiLower(v);
   if (s == "stdin" || s == "stdout" || s == "stderr") return s;
   return base::Fail(base::Error::New("valid streams are STDIN, STDOUT and STDERR"));
 }
@@ -299,7 +288,7 @@ base::Result<docker::DeviceRequest> ParseGpus(const std::string& v) {
   bool seen_count = false;
   for (const std::string& field : Split(v, ',')) {
     size_t eq = field.find('=');
-    std::string key = eq == std::string::npos ? "" : Lower(field.substr(0, eq));
+    std::string key = eq == std::string::npos ? "" : base::AsciiLower(field.substr(0, eq));
     std::string val = eq == std::string::npos ? field : field.substr(eq + 1);
     if (eq == std::string::npos || key == "count") {
       if (val == "all") {
@@ -334,7 +323,7 @@ base::Result<docker::Mount> ParseMountSpec(const std::string& v) {
   m.Type = "volume";
   for (const std::string& field : Split(v, ',')) {
     size_t eq = field.find('=');
-    std::string key = Lower(field.substr(0, eq));
+    std::string key = base::AsciiLower(field.substr(0, eq));
     if (eq == std::string::npos) {
       if (key == "readonly" || key == "ro") {
         m.ReadOnly = true;
@@ -359,7 +348,7 @@ base::Result<docker::Mount> ParseMountSpec(const std::string& v) {
       return {};
     };
     if (key == "type") {
-      m.Type = Lower(val);
+      m.Type = base::AsciiLower(val);
     } else if (key == "source" || key == "src") {
       m.Source = val;
     } else if (key == "target" || key == "dst" || key == "destination") {
@@ -457,7 +446,7 @@ base::Error ParsePortSpec(std::string_view raw, PortSet* exposed, PortMap* bindi
   std::string proto = "tcp";
   std::string_view rest = raw;
   if (size_t slash = raw.rfind('/'); slash != std::string_view::npos) {
-    proto = Lower(std::string(raw.substr(slash + 1)));
+    proto = base::AsciiLower(std::string(raw.substr(slash + 1)));
     rest = raw.substr(0, slash);
   }
   auto parts = Split(rest, ':');
@@ -571,11 +560,11 @@ base::Result<std::vector<std::string>> ReadKVFile(const std::string& path, bool 
   int no = 0;
   while (std::getline(in, line)) {
     ++no;
-    std::string t = Trim(line);
+    std::string t = base::TrimSpace(line);
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
     std::string name = eq == std::string::npos ? t : t.substr(0, eq);
-    if (Trim(name).empty()) {
+    if (base::TrimSpace(name).empty()) {
       return base::Fail(base::Errorf("no variable name on line '%s'", line));
     }
     if (name.find_first_of(" \t") != std::string::npos) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace jix::exprparser::text {
 namespace {
 
@@ -161,11 +163,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
+std::string LowerAscii(std::string_view s) { return base::AsciiLower(s); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

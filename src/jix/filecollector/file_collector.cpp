@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "jix/filecollector/path_util.h"
 
 namespace jix::filecollector {
@@ -21,13 +22,6 @@ FileInfo InfoFromStat(std::string name, const struct stat& st) {
   info.size = st.st_size;
   info.mtime = st.st_mtim;
   return info;
-}
-
-std::string BaseName(const std::string& path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  if (slash == std::string::npos || clean == "/") return clean;
-  return clean.substr(slash + 1);
 }
 
 // A regular file being read. Close only marks the file closed, so that a watcher on another
@@ -151,7 +145,7 @@ base::Error DefaultFs::Walk(const std::string& root, const WalkFunc& fn) {
   if (::lstat(root.c_str(), &st) != 0) {
     err = fn(root, nullptr, PathError("lstat", root, errno));
   } else {
-    err = WalkPath(root, CleanPath(root), InfoFromStat(BaseName(root), st), fn);
+    err = WalkPath(root, CleanPath(root), InfoFromStat(base::BaseName(root), st), fn);
   }
   if (base::Is(err, ErrSkipDir())) return {};
   return err;

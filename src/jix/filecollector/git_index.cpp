@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "jix/filecollector/path_util.h"
 
 namespace jix::filecollector {
@@ -49,12 +50,6 @@ bool ReadVarint(std::string_view d, size_t* pos, uint64_t* out) {
   return true;
 }
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return std::string(s);
-}
-
 std::string Resolve(const std::string& base, const std::string& path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   return JoinPath(base, path);
@@ -64,18 +59,16 @@ std::string Resolve(const std::string& base, const std::string& path) {
 size_t HashSize(const std::string& git_dir) {
   auto config = ReadWholeFile(CommonGitDir(git_dir) + "/config");
   if (!config) return kSha1Size;
-  std::string lower = *config;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = base::AsciiLower(*config);
   size_t i = 0;
   while (i < lower.size()) {
     size_t j = lower.find('\n', i);
     if (j == std::string::npos) j = lower.size();
-    std::string line = TrimSpace(std::string_view(lower).substr(i, j - i));
+    std::string line = base::TrimSpace(std::string_view(lower).substr(i, j - i));
     i = j + 1;
     if (line.rfind("objectformat", 0) != 0) continue;
     size_t eq = line.find('=');
-    if (eq != std::string::npos && TrimSpace(line.substr(eq + 1)) == "sha256") return kSha256Size;
+    if (eq != std::string::npos && base::TrimSpace(line.substr(eq + 1)) == "sha256") return kSha256Size;
   }
   return kSha1Size;
 }
@@ -178,9 +171,9 @@ std::optional<std::string> ResolveGitDir(const std::string& worktree) {
   auto content = ReadWholeFile(dot_git);
   if (!content) return std::nullopt;
   constexpr std::string_view kPrefix = "gitdir:";
-  std::string text = TrimSpace(*content);
+  std::string text = base::TrimSpace(*content);
   if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
-  std::string target = TrimSpace(std::string_view(text).substr(kPrefix.size()));
+  std::string target = base::TrimSpace(std::string_view(text).substr(kPrefix.size()));
   if (target.empty()) return std::nullopt;
   return Resolve(worktree, target);
 }
@@ -188,7 +181,7 @@ std::optional<std::string> ResolveGitDir(const std::string& worktree) {
 std::string CommonGitDir(const std::string& git_dir) {
   auto common = ReadWholeFile(git_dir + "/commondir");
   if (!common) return git_dir;
-  std::string dir = TrimSpace(*common);
+  std::string dir = base::TrimSpace(*common);
   return dir.empty() ? git_dir : Resolve(git_dir, dir);
 }
 

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace jix::filecollector {
 
-// Lexical clean of a slash-separated path, as Go's path.Clean does: "" → ".", repeated
-// slashes collapsed, "." elements dropped, ".." resolved against a previous element.
-std::string CleanPath(std::string_view path);
-// Joins the non-empty parts with "/" and cleans the result; "" when all parts are empty.
-std::string JoinPath(std::string_view a, std::string_view b);
+// The collector's callers name the lexical path operations through this namespace.
+using base::CleanPath;
+using base::JoinPath;
 // Splits at every "/" (so "a/b" → {"a", "b"}, "" → {""}).
 std::vector<std::string> SplitPath(std::string_view path);
 

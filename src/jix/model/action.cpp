@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "jix/model/decode_records.h"
 
 namespace jix::model {
@@ -25,10 +26,7 @@ const std::vector<std::string>& ActionRunsUsingValues() {
 }
 
 base::Result<ActionRunsUsing> ActionRunsUsing::Parse(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  std::string lower = base::AsciiLower(text);
   const auto& accepted = ActionRunsUsingValues();
   if (std::find(accepted.begin(), accepted.end(), lower) == accepted.end()) {
     return base::Fail(base::Errorf("The runs.using key in action.yml must be one of: %v, got %s",

@@ -251,6 +251,19 @@ common::LineHandler RunContext::commandHandler(const base::Context& ctx) {
   };
 }
 
+std::shared_ptr<common::Writer> RunContext::outputWriter(const base::Context& ctx) {
+  base::log::Entry raw = common::Logger(ctx).WithField("raw_output", true);
+  bool log_output = Config && Config->LogOutput;
+  return common::NewLineWriter(commandHandler(ctx), [raw, log_output](std::string_view line) {
+    if (log_output) {
+      raw.Info(std::string(line));
+    } else {
+      raw.Debug(std::string(line));
+    }
+    return true;
+  });
+}
+
 void RunContext::setEnv(const base::Context& ctx,
                         const std::map<std::string, std::string>& properties,
                         const std::string& value) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "jix/common/context_values.h"
 #include "jix/runner/expression_evaluator.h"
 
@@ -38,14 +39,6 @@ size_t SkipStringLiteral(std::string_view text, size_t quote) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 base::Result<SubExpressions> splitSubExpressions(std::string_view text) {
@@ -74,7 +67,7 @@ base::Result<SubExpressions> splitSubExpressions(std::string_view text) {
         return base::Fail(base::Error::New("unclosed expression."));
       }
       pattern += "{" + std::to_string(expressions.size()) + "}";
-      expressions.push_back(TrimSpace(text.substr(start, close - start)));
+      expressions.push_back(base::TrimSpaceView(text.substr(start, close - start)));
       pos = close + kClose.size();
       break;
     }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_container.h"
 #include "jix/container/docker_engine.h"
@@ -107,8 +108,7 @@ std::string getDockerDaemonSocketMountPath(const std::string& daemon_path) {
   auto sep = daemon_path.find("://");
   if (sep == std::string::npos) return daemon_path;
   std::string scheme = daemon_path.substr(0, sep);
-  std::string lowered = scheme;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lowered = base::AsciiLower(scheme);
   if (lowered == "npipe") return kDefaultDockerSocket;
   if (lowered == "unix") return daemon_path.substr(sep + 3);
   bool letters = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {

@@ -53,21 +53,6 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-// The writer every container of the job sends its output to: workflow commands first, then
-// the job log as raw output lines.
-std::shared_ptr<common::Writer> outputWriter(RunContext& rc, const base::Context& ctx) {
-  base::log::Entry logger = common::Logger(ctx).WithField("raw_output", true);
-  bool log_output = rc.Config->LogOutput;
-  return common::NewLineWriter(rc.commandHandler(ctx), [logger, log_output](std::string_view line) {
-    if (log_output) {
-      logger.Info(std::string(line));
-    } else {
-      logger.Debug(std::string(line));
-    }
-    return true;
-  });
-}
-
 void logRaw(const base::Context& ctx, std::string text) {
   common::Logger(ctx).WithField("raw_output", true).Info(std::move(text));
 }
@@ -260,7 +245,7 @@ bool writeLocalJixFiles(RunContext& rc, const base::Context& ctx, const std::str
 base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
   const jix::runner::Config& config = *rc.Config;
   std::string image = rc.platformImage(ctx);
-  auto writer = outputWriter(rc, ctx);
+  auto writer = rc.outputWriter(ctx);
 
   auto credentials = rc.handleCredentials(ctx);
   if (!credentials) return base::Errorf("failed to handle credentials: %s", credentials.error());
@@ -419,7 +404,7 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
 
 base::Error startHostEnvironment(RunContext& rc, const base::Context& ctx) {
   const jix::runner::Config& config = *rc.Config;
-  auto writer = outputWriter(rc, ctx);
+  auto writer = rc.outputWriter(ctx);
   std::string base_dir = rc.ActionCacheDir();
   std::string random = randomHex(8);
   if (random.empty()) return base::Errorf("no random bytes available for a scratch name");

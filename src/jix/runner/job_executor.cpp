@@ -64,17 +64,7 @@ common::Executor useStepLogger(RunContext* rc, std::shared_ptr<step> s, stepStag
         rc->ExprEval ? rc->ExprEval->Interpolate(ctx, model->String()) : model->String();
     base::Context step_ctx =
         withStepLogger(ctx, model->Number, model->ID, name, std::string(ToString(stage)));
-    base::log::Entry raw = common::Logger(step_ctx).WithField("raw_output", true);
-    bool log_output = rc->Config && rc->Config->LogOutput;
-    auto writer = common::NewLineWriter(rc->commandHandler(step_ctx),
-                                        [raw, log_output](std::string_view line) {
-                                          if (log_output) {
-                                            raw.Info(std::string(line));
-                                          } else {
-                                            raw.Debug(std::string(line));
-                                          }
-                                          return true;
-                                        });
+    auto writer = rc->outputWriter(step_ctx);
     std::shared_ptr<container::ExecutionsEnvironment> env = rc->JobContainer;
     std::pair<container::WriterPtr, container::WriterPtr> previous;
     if (env) previous = env->ReplaceLogWriter(writer, writer);

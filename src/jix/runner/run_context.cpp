@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/http_header.h"
+#include "base/strings.h"
 #include "jix/common/context_values.h"
 
 namespace jix::runner {
@@ -32,12 +33,6 @@ std::string lookupEnv(const EnvMap& env, const std::string& name) {
 std::string processEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // The text of a scalar node (the `if` of a job), empty for anything else.
@@ -297,7 +292,7 @@ std::string RunContext::runsOnImage(const base::Context& ctx) {
   }
   if (!Config) return "";
   for (const std::string& name : runsOnPlatformNames(ctx)) {
-    auto it = Config->Platforms.find(lower(name));
+    auto it = Config->Platforms.find(base::AsciiLower(name));
     if (it != Config->Platforms.end() && !it->second.empty()) return it->second;
   }
   return "";

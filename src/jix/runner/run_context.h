@@ -140,6 +140,9 @@ struct RunContext {
 
   // Workflow commands (command_handler.cpp).
   common::LineHandler commandHandler(const base::Context& ctx);
+  // What a command of the job writes goes here: workflow commands are handled, and every
+  // line lands in the job log as raw output (at info level with `LogOutput`, else debug).
+  std::shared_ptr<common::Writer> outputWriter(const base::Context& ctx);
   void setEnv(const base::Context& ctx, const std::map<std::string, std::string>& properties,
               const std::string& value);
   void setOutput(const base::Context& ctx, const std::map<std::string, std::string>& properties,

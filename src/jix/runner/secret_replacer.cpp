@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace jix::runner {
 
 namespace {
@@ -14,22 +16,12 @@ constexpr uint32_t kMatchFlag = uint32_t{1} << 31;
 // Lines are cut for a side-by-side scan into segments of at least this many bytes.
 constexpr size_t kMinSegment = 16;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 SecretPairs AppendSecretMasker(SecretPairs pairs, std::string_view value) {
   while (true) {
     size_t nl = value.find('\n');
-    std::string_view piece = Trim(value.substr(0, nl));
+    std::string_view piece = base::TrimSpaceView(value.substr(0, nl));
     if (piece.size() > 1) pairs.emplace_back(std::string(piece), std::string(kSecretMask));
     if (nl == std::string_view::npos) break;
     value.remove_prefix(nl + 1);

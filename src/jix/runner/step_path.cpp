@@ -1,6 +1,7 @@
 #include "jix/runner/step_path.h"
 
 #include "base/format.h"
+#include "base/path.h"
 #include "jix/filecollector/path_util.h"
 
 namespace jix::runner {
@@ -20,13 +21,6 @@ std::string singleQuoted(std::string_view s) {
   return out;
 }
 
-std::string dirName(std::string_view path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return fc::CleanPath(path.substr(0, slash));
-}
-
 }  // namespace
 
 base::Result<std::string> joinBelow(std::string_view root, std::string_view relative) {
@@ -40,7 +34,7 @@ base::Result<std::string> joinBelow(std::string_view root, std::string_view rela
 
 base::Result<std::string> symlinkJoin(std::string_view file_name, std::string_view link_target,
                                       std::string_view parent) {
-  std::string joined = fc::JoinPath(dirName(file_name), link_target);
+  std::string joined = fc::JoinPath(base::DirName(file_name), link_target);
   std::string clean_parent = fc::CleanPath(parent);
   bool inside = clean_parent == "." ? !climbsOut(joined) && !joined.starts_with("/")
                                     : joined.starts_with(clean_parent + "/");
