@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run/engine_config.h"
+#include "app/run/idle_cleanup.h"
 #include "app/run/outputs.h"
+#include "app/run/post_task.h"
 #include "app/run/task_context.h"
 #include "app/run/workflow.h"
 #include "base/http_client.h"
@@ -52,21 +54,6 @@ class NullLogger : public jix::runner::JobLoggerFactory {
     return logger;
   }
 };
-
-std::string JobStatus(runner::v1::Result result) {
-  switch (result) {
-    case runner::v1::RESULT_SUCCESS:
-      return "success";
-    case runner::v1::RESULT_FAILURE:
-      return "failure";
-    case runner::v1::RESULT_CANCELLED:
-      return "cancelled";
-    case runner::v1::RESULT_SKIPPED:
-      return "skipped";
-    default:
-      return "unknown";
-  }
-}
 
 }  // namespace
 
@@ -154,7 +141,7 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
   (void)reporter->Close(run_err ? run_err.message() : "");
   metrics::JobDuration().Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  metrics::JobTotal().WithLabelValues({JobStatus(reporter->Result())}).Inc();
+  metrics::JobTotal().WithLabelValues({jobStatus(reporter->Result())}).Inc();
   cancel();
   {
     std::lock_guard lock(mu_);
@@ -223,7 +210,38 @@ base::Error Runner::run(const base::Context& ctx, const runner::v1::Task& task,
     }
   }
   reporter.StopHeartbeats();
+  runPostTaskScript(ctx, cfg_.Runner.PostTaskScript, cfg_.Runner.PostTaskScriptTimeout,
+                    postTaskScriptEnv(envs_, {.TaskID = task.id(),
+                                              .Workspace = setup->Config->Workdir,
+                                              .JobResult = jobStatus(reporter.Result()),
+                                              .RunID = contextString(task, "run_id"),
+                                              .Repository = setup->Repository}),
+                    task.id());
   return run_err;
+}
+
+bool Runner::shouldRunIdleCleanup() {
+  if (cfg_.Runner.WorkdirCleanupAge <= base::Duration::zero() ||
+      cfg_.Runner.IdleCleanupInterval <= base::Duration::zero() || runningCount_.load() != 0) {
+    return false;
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  return claimIdleCleanup(lastIdleCleanupUnixNano_, now, cfg_.Runner.IdleCleanupInterval);
+}
+
+void Runner::OnIdle(const base::Context& ctx) {
+  if (!shouldRunIdleCleanup()) return;
+  auto cutoff = std::chrono::system_clock::now() -
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    cfg_.Runner.WorkdirCleanupAge);
+  if (cfg_.Container.BindWorkdir) {
+    cleanupStaleDirs(ctx, containerWorkdirParent(cfg_), isTaskIDDir, cutoff);
+  }
+  if (!cfg_.Host.WorkdirParent.empty()) {
+    cleanupStaleDirs(ctx, cfg_.Host.WorkdirParent, isHostScratchDir, cutoff);
+  }
 }
 
 bool Runner::claimCacheToken(const std::string& token, const std::string& repository) {

@@ -17,21 +17,10 @@
 #include "pkg/client/http_client.h"
 #include "support/fake_forge.h"
 #include "support/temp_dir.h"
+#include "task_fixture.h"
 
 namespace tarvo::run {
 namespace {
-
-using namespace std::chrono_literals;
-
-int64_t TaskID(int n) { return int64_t{::getpid()} * 100 + n; }
-
-void SetContext(runner::v1::Task& task, const std::string& key, const std::string& value) {
-  (*task.mutable_context()->mutable_fields())[key].set_string_value(value);
-}
-
-std::string HostJob(const std::string& script) {
-  return "on: push\njobs:\n  build:\n    runs-on: linux\n    steps:\n      - run: " + script + "\n";
-}
 
 // An external cache server's internal endpoints, recording what they receive.
 class FakeCacheServer {
@@ -63,53 +52,7 @@ class FakeCacheServer {
   base::http::Server server_;
 };
 
-class RunnerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto forge = support::FakeForge::Start();
-    ASSERT_TRUE(forge) << forge.error().message();
-    forge_ = std::move(*forge);
-    fr_ = forge_->AddRunner("test-runner", {"linux"});
-    client_ = client::New(forge_->Address() + "/", false, fr_.uuid, fr_.token);
-    auto cfg = config::LoadDefault("");
-    ASSERT_TRUE(cfg) << cfg.error().message();
-    cfg_ = *cfg;
-    cfg_.Cache.Dir = dir_.path() + "/cache";
-    cfg_.Cache.Host = "127.0.0.1";
-    cfg_.Host.WorkdirParent = dir_.path() + "/host";
-    cfg_.Runner.ReportCloseTimeout = 5s;
-    reg_.Name = "test-runner";
-    reg_.Labels = {"linux:host", "bad label:nope://x"};
-  }
-
-  // Queues the task and has the runner fetch it, so that the forge takes its reports.
-  runner::v1::Task Assign(int n, const std::string& payload, const std::string& repo,
-                          const std::string& token) {
-    runner::v1::Task task;
-    task.set_id(TaskID(n));
-    task.set_workflow_payload(payload);
-    SetContext(task, "repository", repo);
-    (*task.mutable_secrets())["GIT_TOKEN"] = token;
-    int64_t id = forge_->AddTask(task);
-    auto resp = client_->FetchTask(base::Background(), runner::v1::FetchTaskRequest{});
-    EXPECT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(resp->msg.task().id(), id);
-    return resp->msg.task();
-  }
-
-  std::string Lines(int64_t id) {
-    std::string all;
-    for (const std::string& line : forge_->LogLines(id)) all += line + "\n";
-    return all;
-  }
-
-  tarvo::testing::TempDir dir_;
-  std::unique_ptr<support::FakeForge> forge_;
-  support::FakeRunner fr_;
-  std::unique_ptr<client::HTTPClient> client_;
-  config::Config cfg_;
-  config::Registration reg_;
-};
+using RunnerTest = TaskFixture;
 
 TEST_F(RunnerTest, JobEnvironment) {
   cfg_.Runner.Envs = {{"MINE", "1"}, {"ACTIONS_RUNTIME_URL", "configured"}};
@@ -194,7 +137,13 @@ TEST_F(RunnerTest, ASharedTokenNeverServesTwoRepositoriesAtOnce) {
   runner::v1::Task first = Assign(1, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"),
                                   "alice/app", "shared-token");
   std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
-  ASSERT_TRUE(forge_->WaitFor([&] { return runner.RunningCount() == 1; }, 30s));
+  // Its step has started, so it holds the token (claimed before the job runs).
+  ASSERT_TRUE(forge_->WaitFor(
+      [&] {
+        runner::v1::TaskState state = forge_->LastTaskState(first.id());
+        return state.steps_size() > 0 && state.steps(0).has_started_at();
+      },
+      30s));
 
   runner::v1::Task other = Assign(2, HostJob("echo other"), "mallory/app", "shared-token");
   EXPECT_FALSE(runner.Run(base::Background(), other));
