@@ -135,6 +135,9 @@ base::Result<TaskSetup> newTaskSetup(const RunnerFacts& facts, const runner::v1:
   config->JSONLogger = false;
   config->Env = std::move(env);
   config->Secrets = std::move(secrets);
+  // The task runner hands this list to the task's reporter, which hides its values in the
+  // rows it writes itself.
+  config->Masks = std::make_shared<jix::runner::MaskList>();
   config->Vars = {task.vars().begin(), task.vars().end()};
   config->GitHubInstance = TrimOneTrailingSlash(facts.address);
   config->AutoRemove = true;

@@ -173,6 +173,8 @@ base::Error Runner::run(const base::Context& ctx, const runner::v1::Task& task,
   auto setup = newTaskSetup(facts, task, ctx.Deadline(), base::Clock::now());
   if (!setup) return setup.error();
 
+  reporter.SetMaskList(setup->Config->Masks);
+
   base::log::StdEntry().Infof("task %v repo is %v %v %v", task.id(), setup->Repository,
                               setup->DefaultActionsURL, client_.Address());
 

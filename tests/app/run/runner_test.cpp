@@ -176,6 +176,29 @@ TEST_F(RunnerTest, TheBoundTaskFolderIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/ws"));
 }
 
+TEST_F(RunnerTest, ValuesMaskedDuringTheJobNeverReachTheForge) {
+  cfg_.Cache.Enabled = false;
+  Runner runner(cfg_, reg_, *client_);
+  // The value is put together at run time, so the step's script never shows it. The workflow
+  // also names an output too long to keep whose name holds the value: the reporter writes
+  // that refusal itself, after the job, from what the job registered.
+  std::string long_key = std::string(300, 'k') + "s3cr3t-value";
+  std::string payload =
+      "on: push\njobs:\n  build:\n    runs-on: linux\n    outputs:\n      " + long_key +
+      ": x\n    steps:\n      - run: |\n          v=s3cr3t; v=\"$v-value\"\n"
+      "          echo \"::add-mask::$v\"\n          echo \"$v\"\n          echo \"x $v y\"\n";
+  runner::v1::Task task = Assign(5, payload, "owner/repo", "t");
+  EXPECT_FALSE(runner.Run(base::Background(), task));
+  std::string lines = Lines(task.id());
+  EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS) << lines;
+  EXPECT_EQ(lines.find("s3cr3t-value"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("x *** y"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("ignore output because the key is too long: \"" + std::string(300, 'k') +
+                       "***\""),
+            std::string::npos)
+      << lines;
+}
+
 TEST(RunWithRecoverTest, ThrownExceptionsBecomePanicErrors) {
   EXPECT_FALSE(runWithRecover([] { return base::Error(); }));
   EXPECT_EQ(runWithRecover([] { return base::Error::New("plain"); }).message(), "plain");
