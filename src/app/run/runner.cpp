@@ -126,6 +126,23 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
     }
   }
   runningCount_.fetch_add(1);
+  // The task's own work turns whatever it throws into an error; this undoes the registration
+  // above also when the reporter's set-up or its close throws, so that neither the running
+  // count (idle cleanup, the running-jobs metric) nor the task id is left behind.
+  struct Registration {
+    Runner& runner;
+    int64_t id;
+    bool counted = true;
+    void Uncount() {
+      if (counted) runner.runningCount_.fetch_sub(1);
+      counted = false;
+    }
+    ~Registration() {
+      Uncount();
+      std::lock_guard lock(runner.mu_);
+      runner.runningTasks_.erase(id);
+    }
+  } registration{*this, task.id()};
   auto start = std::chrono::steady_clock::now();
 
   base::Duration timeout =
@@ -137,16 +154,12 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
 
   base::Error run_err = runWithRecover([&] { return run(job_ctx, task, reporter); });
 
-  runningCount_.fetch_sub(1);
+  registration.Uncount();
   (void)reporter->Close(run_err ? run_err.message() : "");
   metrics::JobDuration().Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   metrics::JobTotal().WithLabelValues({jobStatus(reporter->Result())}).Inc();
   cancel();
-  {
-    std::lock_guard lock(mu_);
-    runningTasks_.erase(task.id());
-  }
   return {};
 }
 

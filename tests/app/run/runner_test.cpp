@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/http_server.h"
 #include "jix/artifactcache/handler.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/client/http_client.h"
 #include "support/fake_forge.h"
 #include "support/temp_dir.h"
@@ -53,6 +54,57 @@ class FakeCacheServer {
 };
 
 using RunnerTest = TaskFixture;
+
+// The forge client with faults a forge cannot cause: it throws from Address (which the
+// runner reads while it prepares the job) or from the final state report.
+class ThrowingClient : public client::Client {
+ public:
+  explicit ThrowingClient(client::Client& inner) : inner_(inner) {}
+  std::atomic<bool> throwFromAddress{false};
+  std::atomic<bool> throwFromFinalState{false};
+
+  const std::string& Address() const override {
+    if (throwFromAddress) throw std::runtime_error("address lost");
+    return inner_.Address();
+  }
+  base::Result<client::Response<runner::v1::DeclareResponse>> Declare(
+      const base::Context& ctx,
+      const client::Request<runner::v1::DeclareRequest>& req) override {
+    return inner_.Declare(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::FetchTaskResponse>> FetchTask(
+      const base::Context& ctx,
+      const client::Request<runner::v1::FetchTaskRequest>& req) override {
+    return inner_.FetchTask(ctx, req);
+  }
+  bool Insecure() const override { return inner_.Insecure(); }
+  base::Result<client::Response<ping::v1::PingResponse>> Ping(
+      const base::Context& ctx, const client::Request<ping::v1::PingRequest>& req) override {
+    return inner_.Ping(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::RegisterResponse>> Register(
+      const base::Context& ctx,
+      const client::Request<runner::v1::RegisterRequest>& req) override {
+    return inner_.Register(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::UpdateLogResponse>> UpdateLog(
+      const base::Context& ctx,
+      const client::Request<runner::v1::UpdateLogRequest>& req) override {
+    return inner_.UpdateLog(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::UpdateTaskResponse>> UpdateTask(
+      const base::Context& ctx,
+      const client::Request<runner::v1::UpdateTaskRequest>& req) override {
+    if (throwFromFinalState && req.msg.state().result() != runner::v1::RESULT_UNSPECIFIED) {
+      throw std::runtime_error("final state lost");
+    }
+    return inner_.UpdateTask(ctx, req);
+  }
+
+ private:
+  client::Client& inner_;
+};
+
 
 TEST_F(RunnerTest, JobEnvironment) {
   cfg_.Runner.Envs = {{"MINE", "1"}, {"ACTIONS_RUNTIME_URL", "configured"}};
@@ -197,6 +249,60 @@ TEST_F(RunnerTest, ValuesMaskedDuringTheJobNeverReachTheForge) {
                        "***\""),
             std::string::npos)
       << lines;
+}
+
+TEST_F(RunnerTest, RunningCountFollowsEveryWayARunEnds) {
+  cfg_.Cache.Enabled = false;
+  ThrowingClient client(*client_);
+  Runner runner(cfg_, reg_, client);
+  auto failures = [] { return metrics::JobTotal().WithLabelValues({"failure"}).Value(); };
+
+  // A running task counts once; the same task delivered again is refused and changes nothing.
+  std::string gate = dir_.path() + "/gate";
+  runner::v1::Task first =
+      Assign(6, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"), "owner/repo", "t");
+  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
+  ASSERT_TRUE(forge_->WaitFor([&] { return runner.RunningCount() == 1; }, 30s));
+  EXPECT_EQ(runner.Run(base::Background(), first).message(),
+            base::Sprintf("task %d is already running", first.id()));
+  EXPECT_EQ(runner.RunningCount(), 1);
+  std::ofstream(gate) << "open";
+  worker.join();
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_EQ(forge_->LastTaskState(first.id()).result(), runner::v1::RESULT_SUCCESS);
+
+  // A failed job.
+  double before = failures();
+  runner::v1::Task failed = Assign(7, HostJob("exit 1"), "owner/repo", "t");
+  EXPECT_FALSE(runner.Run(base::Background(), failed));
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_EQ(forge_->LastTaskState(failed.id()).result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(failures(), before + 1);
+
+  // A task whose preparation throws ends failed with the panic as its last row.
+  runner::v1::Task panicked = Assign(8, HostJob("echo hi"), "owner/repo", "t");
+  client.throwFromAddress = true;
+  EXPECT_FALSE(runner.Run(base::Background(), panicked));
+  client.throwFromAddress = false;
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_EQ(forge_->LastTaskState(panicked.id()).result(), runner::v1::RESULT_FAILURE);
+  ASSERT_FALSE(forge_->LogLines(panicked.id()).empty());
+  EXPECT_EQ(forge_->LogLines(panicked.id()).back(), "panic: address lost");
+
+  // A throw past the task's own recovery (from its final report) still frees the count and
+  // the task id.
+  runner::v1::Task lost = Assign(9, HostJob("echo hi"), "owner/repo", "t");
+  client.throwFromFinalState = true;
+  bool thrown = false;
+  try {
+    (void)runner.Run(base::Background(), lost);
+  } catch (const std::exception&) {
+    thrown = true;
+  }
+  client.throwFromFinalState = false;
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_FALSE(runner.Run(base::Background(), lost));
 }
 
 TEST(RunWithRecoverTest, ThrownExceptionsBecomePanicErrors) {
