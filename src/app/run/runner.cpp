@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kDefaultJobTimeout = 3h;
 constexpr base::Duration kInternalCacheTimeout = 5s;
+// The answer of a shared cache server to the registration of a token that a job of another
+// repository holds.
+constexpr int kStatusTokenOfAnotherRepository = 409;
 
 std::string TrimOneTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
@@ -307,13 +310,17 @@ std::function<void()> Runner::registerExternalCacheJob(const std::string& token,
                                                        report::Reporter& reporter) {
   std::string base_url = TrimTrailingSlashes(cfg_.Cache.ExternalServer);
   std::string secret = cfg_.Cache.ExternalSecret;
+  int status = 0;
   if (base::Error err = postInternalCache(base_url + "/_internal/register", secret,
-                                          {{"repo", repository}, {"token", token}})) {
+                                          {{"repo", repository}, {"token", token}}, &status)) {
     base::log::StdEntry().Warnf("cache external_server register failed (%s): %v", base_url, err);
     reporter.Logf(
         "::warning::cache external_server register failed (%s): %v — cache requests from this "
         "job will be unauthenticated and likely return 401",
         base_url, err);
+    // The server refused the token because another runner's job of another repository holds
+    // it; revoking would end that job's registration, not ours.
+    if (status == kStatusTokenOfAnotherRepository) return nullptr;
   }
   return [base_url, secret, token, &reporter] {
     if (base::Error err =
@@ -325,7 +332,7 @@ std::function<void()> Runner::registerExternalCacheJob(const std::string& token,
 }
 
 base::Error postInternalCache(const std::string& url, const std::string& secret,
-                              const std::map<std::string, std::string>& body) {
+                              const std::map<std::string, std::string>& body, int* status) {
   base::http::Request req;
   req.method = "POST";
   req.url = url;
@@ -336,6 +343,7 @@ base::Error postInternalCache(const std::string& url, const std::string& secret,
   static const base::http::Client client;
   auto resp = client.Do(base::Background(), req);
   if (!resp) return resp.error();
+  if (status) *status = resp->status;
   if (resp->status < 200 || resp->status > 299) return base::Errorf("status %d", resp->status);
   return {};
 }

@@ -80,7 +80,7 @@ class Runner : public poll::TaskRunner, public poll::IdleRunner {
                                                  const std::string& repository,
                                                  report::Reporter& reporter);
   // Claims `token` for `repository`: false when a running job of another repository holds
-  // it, since the cache server would let either job use the other's entries.
+  // it. The cache server refuses such a token too; asking it first would only cost a request.
   bool claimCacheToken(const std::string& token, const std::string& repository);
   void releaseCacheToken(const std::string& token);
 
@@ -109,7 +109,9 @@ base::Error runWithRecover(const std::function<base::Error()>& fn);
 
 // Posts `body` as JSON to an internal endpoint of an external cache server with the shared
 // secret as bearer token, within 5s. Any 2xx status is success; others fail with "status %d".
+// The status of the answer, when one came, goes to `status` if given.
 base::Error postInternalCache(const std::string& url, const std::string& secret,
-                              const std::map<std::string, std::string>& body);
+                              const std::map<std::string, std::string>& body,
+                              int* status = nullptr);
 
 }  // namespace tarvo::run

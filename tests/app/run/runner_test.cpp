@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/http_client.h"
 #include "base/http_server.h"
 #include "jix/artifactcache/handler.h"
 #include "pkg/metrics/metrics.h"
@@ -212,6 +213,53 @@ TEST_F(RunnerTest, ASharedTokenNeverServesTwoRepositoriesAtOnce) {
   runner::v1::Task later = Assign(3, HostJob("echo later"), "mallory/app", "shared-token");
   EXPECT_FALSE(runner.Run(base::Background(), later));
   EXPECT_EQ(Lines(later.id()).find("::warning::"), std::string::npos) << Lines(later.id());
+}
+
+TEST_F(RunnerTest, ASharedCacheServerKeepsASharedTokenToOneRepository) {
+  auto server = jix::artifactcache::StartHandler(dir_.path() + "/shared-cache", "127.0.0.1", 0,
+                                                 "internal-secret", std::nullopt);
+  ASSERT_TRUE(server) << server.error().message();
+  std::shared_ptr<jix::artifactcache::Handler> cache = *server;
+  cfg_.Cache.ExternalServer = cache->ExternalURL() + "/";
+  cfg_.Cache.ExternalSecret = "internal-secret";
+  // What a job holding the token gets from the cache: 204 (no entry) while the token is
+  // registered, 401 when it is not.
+  auto find = [&] {
+    base::http::Request req;
+    req.url = cache->ExternalURL() + "/_apis/artifactcache/cache?keys=k&version=v";
+    req.headers.Set("Authorization", "Bearer shared-token");
+    auto resp = base::http::Client().Do(base::Background(), req);
+    return resp ? resp->status : -1;
+  };
+  // Two runners sharing the server, each with a job of another repository and one token.
+  Runner first_runner(cfg_, reg_, *client_);
+  Runner second_runner(cfg_, reg_, *client_);
+  std::string gate = dir_.path() + "/gate";
+  runner::v1::Task first = Assign(
+      10, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"), "alice/app", "shared-token");
+  std::jthread worker([&] { EXPECT_FALSE(first_runner.Run(base::Background(), first)); });
+  ASSERT_TRUE(forge_->WaitFor(
+      [&] {
+        runner::v1::TaskState state = forge_->LastTaskState(first.id());
+        return state.steps_size() > 0 && state.steps(0).has_started_at();
+      },
+      30s));
+  EXPECT_EQ(find(), 204);
+
+  runner::v1::Task other = Assign(11, HostJob("echo other"), "mallory/app", "shared-token");
+  EXPECT_FALSE(second_runner.Run(base::Background(), other));
+  EXPECT_NE(Lines(other.id()).find("::warning::cache external_server register failed (" +
+                                   cache->ExternalURL() + "): status 409"),
+            std::string::npos)
+      << Lines(other.id());
+  // The refused runner revoked nothing: the first job's registration is intact.
+  EXPECT_EQ(find(), 204);
+
+  std::ofstream(gate) << "open";
+  worker.join();
+  EXPECT_EQ(Lines(first.id()).find("::warning::"), std::string::npos) << Lines(first.id());
+  EXPECT_EQ(find(), 401);
+  EXPECT_FALSE(jix::artifactcache::Close(cache));
 }
 
 TEST_F(RunnerTest, TheBoundTaskFolderIsRemoved) {
