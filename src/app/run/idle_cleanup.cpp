@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kHostScratchDirLength = 16;
 
 std::chrono::system_clock::time_point ModTime(const struct stat& st) {
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
@@ -39,9 +39,9 @@ bool isTaskIDDir(std::string_view name) {
 }
 
 bool isHostScratchDir(std::string_view name) {
-  return name.size() == kHostScratchDirLength &&
-         std::all_of(name.begin(), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return name.size() == kHostScratchDirLength && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool claimIdleCleanup(std::atomic<int64_t>& last_unix_nano, int64_t now_unix_nano,

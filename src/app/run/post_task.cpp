@@ -98,11 +98,12 @@ void runPostTaskScript(const base::Context& job_ctx, const std::string& path,
       (void)child->Signal(SIGKILL);
     }
   });
-  // The kill above ends the script; Wait itself never waits on a context, so that output a
-  // background program keeps open is cut after the drain time whether or not the limit has
-  // passed.
+  // The limit is enforced by the kill above, not by Wait: Wait cuts output that a background
+  // program keeps open once the drain time after the script's end has passed, whether or not
+  // the limit has.
   auto status = child->Wait(base::Background());
   kill_on_limit.Reset();
+  cancel();
   out.Flush();
   err.Flush();
 
@@ -115,8 +116,8 @@ void runPostTaskScript(const base::Context& job_ctx, const std::string& path,
               status->signal != 0 ? -1 : status->code);
   }
   if (status && status->output_cut) {
-    log.Debugf("post-task script %q for task %d: output still open %v after it ended; closed",
-               path, task_id, kPostTaskOutputDrain);
+    log.Debugf("post-task script %q for task %d: output still open %v after it ended; closed", path,
+               task_id, kPostTaskOutputDrain);
   }
 }
 

@@ -36,9 +36,9 @@ std::string jobStatus(runner::v1::Result result);
 // What the script learns about the task it follows.
 struct PostTaskFacts {
   int64_t TaskID = 0;
-  std::string Workspace;  // the job's working directory
-  std::string JobResult;  // as jobStatus names it
-  std::string RunID;      // may be empty
+  std::string Workspace;   // the job's working directory
+  std::string JobResult;   // as jobStatus names it
+  std::string RunID;       // may be empty
   std::string Repository;  // may be empty
 };
 

@@ -102,9 +102,9 @@ class CleanupStaleDirsTest : public ::testing::Test {
 };
 
 TEST_F(CleanupStaleDirsTest, RemovesOnlyOldFoldersOfAcceptedNames) {
-  MakeDir(root_ + "/17", cutoff_);                        // exactly at the cut-off: stale
-  MakeDir(root_ + "/18", cutoff_ + 1ns);                  // a nanosecond younger: kept
-  MakeDir(root_ + "/17a", old_);                          // not a task id
+  MakeDir(root_ + "/17", cutoff_);        // exactly at the cut-off: stale
+  MakeDir(root_ + "/18", cutoff_ + 1ns);  // a nanosecond younger: kept
+  MakeDir(root_ + "/17a", old_);          // not a task id
   std::ofstream(root_ + "/19") << "a file, not a folder";
   SetModTime(root_ + "/19", old_);
   // A link in the parent pointing outside, named like a task folder: neither followed nor
@@ -192,9 +192,8 @@ TEST_F(RunnerIdleTest, RemovesStaleTaskFoldersOncePerInterval) {
 }
 
 TEST_F(RunnerIdleTest, ANonPositiveAgeOrIntervalTurnsItOff) {
-  for (auto [age, interval] : {std::pair<base::Duration, base::Duration>{0s, 10min},
-                               {-1s, 10min},
-                               {24h, 0s}}) {
+  for (auto [age, interval] :
+       {std::pair<base::Duration, base::Duration>{0s, 10min}, {-1s, 10min}, {24h, 0s}}) {
     MakeDir(ws_ + "/17", Old());
     cfg_.Runner.WorkdirCleanupAge = age;
     cfg_.Runner.IdleCleanupInterval = interval;

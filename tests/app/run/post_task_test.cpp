@@ -118,11 +118,14 @@ class PostTaskTest : public TaskFixture {
 
 TEST_F(PostTaskTest, TheScriptLearnsTheTaskAndItsResult) {
   std::string env_file = dir_.path() + "/env.txt";
-  std::string path = UseScript("echo \"args=$#\"\n"
-                               "env > '" + env_file + "'\n"
-                               "echo 'to stderr' >&2\n"
-                               "printf 'carriage return\\r\\n'\n"
-                               "printf 'no line end'\n");
+  std::string path = UseScript(
+      "echo \"args=$#\"\n"
+      "env > '" +
+      env_file +
+      "'\n"
+      "echo 'to stderr' >&2\n"
+      "printf 'carriage return\\r\\n'\n"
+      "printf 'no line end'\n");
   ::setenv("TARVO_POST_TASK_TEST_LEAK", "runner-only", 1);
   cfg_.Runner.Envs = {{"MINE", "1"}};
   struct Case {
@@ -155,8 +158,9 @@ TEST_F(PostTaskTest, TheScriptLearnsTheTaskAndItsResult) {
     EXPECT_EQ(env["GIT_TASK_ID"], std::to_string(task.id()));
     EXPECT_EQ(env["GIT_WORKSPACE"], "/workspace/owner/repo");
     EXPECT_EQ(env["GIT_JOB_RESULT"], c.result);
+    // Absent, not empty, when the forge gave no run id.
     EXPECT_EQ(env.contains("GIT_RUN_ID"), !c.run_id.empty());
-    if (!c.run_id.empty()) EXPECT_EQ(env["GIT_RUN_ID"], c.run_id);
+    EXPECT_EQ(env["GIT_RUN_ID"], c.run_id);
     EXPECT_EQ(env["GIT_REPOSITORY"], "owner/repo");
     // The runner-wide job environment, and nothing of the runner's own.
     EXPECT_EQ(env["MINE"], "1");
@@ -206,19 +210,24 @@ TEST_F(PostTaskTest, AFailingScriptLeavesTheResultAlone) {
     EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS);
     EXPECT_TRUE(forge_->LogFinished(task.id()));
     std::string prefix = Warning(path, task.id(), c.warning);
-    EXPECT_NE(LogCapture::Get().All().find(prefix), std::string::npos)
-        << prefix << "\n" << LogCapture::Get().All();
+    EXPECT_NE(LogCapture::Get().All().find(prefix), std::string::npos) << prefix << "\n"
+                                                                       << LogCapture::Get().All();
   }
 }
 
 TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
   std::string child_pid = dir_.path() + "/child.pid";
   std::string script_pid = dir_.path() + "/script.pid";
-  std::string path = UseScript("sleep 1000 &\n"
-                               "echo $! > '" + child_pid + "'\n"
-                               "echo $$ > '" + script_pid + "'\n"
-                               "sleep 1000\n",
-                               1s);
+  std::string path = UseScript(
+      "sleep 1000 &\n"
+      "echo $! > '" +
+          child_pid +
+          "'\n"
+          "echo $$ > '" +
+          script_pid +
+          "'\n"
+          "sleep 1000\n",
+      1s);
   Runner runner(cfg_, reg_, *client_);
   runner::v1::Task task = Assign(20, HostJob("echo hi"), "owner/repo", "t");
   EXPECT_FALSE(runner.Run(base::Background(), task));
@@ -246,10 +255,13 @@ TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
 TEST_F(PostTaskTest, AProgramLeftHoldingTheOutputDoesNotHoldTheTask) {
   std::string child_pid = dir_.path() + "/child.pid";
   // The limit is far beyond the test's own wait: the task must end long before it.
-  UseScript("sleep 1000 &\n"
-            "echo $! > '" + child_pid + "'\n"
-            "echo started\n",
-            10min);
+  UseScript(
+      "sleep 1000 &\n"
+      "echo $! > '" +
+          child_pid +
+          "'\n"
+          "echo started\n",
+      10min);
   Runner runner(cfg_, reg_, *client_);
   runner::v1::Task task = Assign(30, HostJob("echo hi"), "owner/repo", "t");
   std::atomic<bool> done{false};

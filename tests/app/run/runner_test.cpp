@@ -15,8 +15,8 @@
 #include "base/http_client.h"
 #include "base/http_server.h"
 #include "jix/artifactcache/handler.h"
-#include "pkg/metrics/metrics.h"
 #include "pkg/client/http_client.h"
+#include "pkg/metrics/metrics.h"
 #include "support/fake_forge.h"
 #include "support/temp_dir.h"
 #include "task_fixture.h"
@@ -69,13 +69,11 @@ class ThrowingClient : public client::Client {
     return inner_.Address();
   }
   base::Result<client::Response<runner::v1::DeclareResponse>> Declare(
-      const base::Context& ctx,
-      const client::Request<runner::v1::DeclareRequest>& req) override {
+      const base::Context& ctx, const client::Request<runner::v1::DeclareRequest>& req) override {
     return inner_.Declare(ctx, req);
   }
   base::Result<client::Response<runner::v1::FetchTaskResponse>> FetchTask(
-      const base::Context& ctx,
-      const client::Request<runner::v1::FetchTaskRequest>& req) override {
+      const base::Context& ctx, const client::Request<runner::v1::FetchTaskRequest>& req) override {
     return inner_.FetchTask(ctx, req);
   }
   bool Insecure() const override { return inner_.Insecure(); }
@@ -84,13 +82,11 @@ class ThrowingClient : public client::Client {
     return inner_.Ping(ctx, req);
   }
   base::Result<client::Response<runner::v1::RegisterResponse>> Register(
-      const base::Context& ctx,
-      const client::Request<runner::v1::RegisterRequest>& req) override {
+      const base::Context& ctx, const client::Request<runner::v1::RegisterRequest>& req) override {
     return inner_.Register(ctx, req);
   }
   base::Result<client::Response<runner::v1::UpdateLogResponse>> UpdateLog(
-      const base::Context& ctx,
-      const client::Request<runner::v1::UpdateLogRequest>& req) override {
+      const base::Context& ctx, const client::Request<runner::v1::UpdateLogRequest>& req) override {
     return inner_.UpdateLog(ctx, req);
   }
   base::Result<client::Response<runner::v1::UpdateTaskResponse>> UpdateTask(
@@ -105,7 +101,6 @@ class ThrowingClient : public client::Client {
  private:
   client::Client& inner_;
 };
-
 
 TEST_F(RunnerTest, JobEnvironment) {
   cfg_.Runner.Envs = {{"MINE", "1"}, {"ACTIONS_RUNTIME_URL", "configured"}};
@@ -235,8 +230,8 @@ TEST_F(RunnerTest, ASharedCacheServerKeepsASharedTokenToOneRepository) {
   Runner first_runner(cfg_, reg_, *client_);
   Runner second_runner(cfg_, reg_, *client_);
   std::string gate = dir_.path() + "/gate";
-  runner::v1::Task first = Assign(
-      10, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"), "alice/app", "shared-token");
+  runner::v1::Task first = Assign(10, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"),
+                                  "alice/app", "shared-token");
   std::jthread worker([&] { EXPECT_FALSE(first_runner.Run(base::Background(), first)); });
   ASSERT_TRUE(forge_->WaitFor(
       [&] {
@@ -248,8 +243,9 @@ TEST_F(RunnerTest, ASharedCacheServerKeepsASharedTokenToOneRepository) {
 
   runner::v1::Task other = Assign(11, HostJob("echo other"), "mallory/app", "shared-token");
   EXPECT_FALSE(second_runner.Run(base::Background(), other));
-  EXPECT_NE(Lines(other.id()).find("::warning::cache external_server register failed (" +
-                                   cache->ExternalURL() + "): status 409"),
+  EXPECT_NE(Lines(other.id())
+                .find("::warning::cache external_server register failed (" + cache->ExternalURL() +
+                      "): status 409"),
             std::string::npos)
       << Lines(other.id());
   // The refused runner revoked nothing: the first job's registration is intact.
@@ -293,9 +289,9 @@ TEST_F(RunnerTest, ValuesMaskedDuringTheJobNeverReachTheForge) {
   EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS) << lines;
   EXPECT_EQ(lines.find("s3cr3t-value"), std::string::npos) << lines;
   EXPECT_NE(lines.find("x *** y"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("ignore output because the key is too long: \"" + std::string(300, 'k') +
-                       "***\""),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find("ignore output because the key is too long: \"" + std::string(300, 'k') + "***\""),
+      std::string::npos)
       << lines;
 }
 
