@@ -54,15 +54,20 @@ base::Result<std::pair<std::string, std::string>> taskWorkdir(const config::Conf
     return base::Fail(
         base::Errorf("repository %q of the task is not a valid repository name", repository));
   }
-  std::string parent = cfg.Container.WorkdirParent;
-  size_t first = parent.find_first_not_of('/');
-  parent.erase(0, first == std::string::npos ? parent.size() : first);
+  std::string parent = containerWorkdirParent(cfg);
   std::string root;
   if (cfg.Container.BindWorkdir) {
     parent += base::Sprintf("/%d", task_id);
-    root = "/" + parent;
+    root = parent;
   }
-  return std::make_pair("/" + parent + "/" + repository, root);
+  return std::make_pair(parent + "/" + repository, root);
+}
+
+std::string containerWorkdirParent(const config::Config& cfg) {
+  std::string parent = cfg.Container.WorkdirParent;
+  size_t first = parent.find_first_not_of('/');
+  parent.erase(0, first == std::string::npos ? parent.size() : first);
+  return "/" + parent;
 }
 
 base::Duration containerMaxLifetime(std::optional<base::TimePoint> deadline, base::TimePoint now) {
@@ -130,6 +135,9 @@ base::Result<TaskSetup> newTaskSetup(const RunnerFacts& facts, const runner::v1:
   config->JSONLogger = false;
   config->Env = std::move(env);
   config->Secrets = std::move(secrets);
+  // The task runner hands this list to the task's reporter, which hides its values in the
+  // rows it writes itself.
+  config->Masks = std::make_shared<jix::runner::MaskList>();
   config->Vars = {task.vars().begin(), task.vars().end()};
   config->GitHubInstance = TrimOneTrailingSlash(facts.address);
   config->AutoRemove = true;

@@ -57,6 +57,10 @@ base::Result<std::pair<std::string, std::string>> taskWorkdir(const config::Conf
                                                               int64_t task_id,
                                                               const std::string& repository);
 
+// The parent of the jobs' working copies: "/" and the configured parent without its leading
+// "/"s. Bound working copies live in per-task folders below it, named by the task id.
+std::string containerWorkdirParent(const config::Config& cfg);
+
 // The container lifetime for a job that must end by `deadline` (3h without one), with room for
 // the post steps and the clean-up that may run past it.
 base::Duration containerMaxLifetime(std::optional<base::TimePoint> deadline, base::TimePoint now);

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run/engine_config.h"
+#include "app/run/idle_cleanup.h"
 #include "app/run/outputs.h"
+#include "app/run/post_task.h"
 #include "app/run/task_context.h"
 #include "app/run/workflow.h"
 #include "base/http_client.h"
@@ -29,6 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kDefaultJobTimeout = 3h;
 constexpr base::Duration kInternalCacheTimeout = 5s;
+// The answer of a shared cache server to the registration of a token that a job of another
+// repository holds.
+constexpr int kStatusTokenOfAnotherRepository = 409;
 
 std::string TrimOneTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
@@ -52,21 +57,6 @@ class NullLogger : public jix::runner::JobLoggerFactory {
     return logger;
   }
 };
-
-std::string JobStatus(runner::v1::Result result) {
-  switch (result) {
-    case runner::v1::RESULT_SUCCESS:
-      return "success";
-    case runner::v1::RESULT_FAILURE:
-      return "failure";
-    case runner::v1::RESULT_CANCELLED:
-      return "cancelled";
-    case runner::v1::RESULT_SKIPPED:
-      return "skipped";
-    default:
-      return "unknown";
-  }
-}
 
 }  // namespace
 
@@ -139,6 +129,23 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
     }
   }
   runningCount_.fetch_add(1);
+  // The task's own work turns whatever it throws into an error; this undoes the registration
+  // above also when the reporter's set-up or its close throws, so that neither the running
+  // count (idle cleanup, the running-jobs metric) nor the task id is left behind.
+  struct Registration {
+    Runner& runner;
+    int64_t id;
+    bool counted = true;
+    void Uncount() {
+      if (counted) runner.runningCount_.fetch_sub(1);
+      counted = false;
+    }
+    ~Registration() {
+      Uncount();
+      std::lock_guard lock(runner.mu_);
+      runner.runningTasks_.erase(id);
+    }
+  } registration{*this, task.id()};
   auto start = std::chrono::steady_clock::now();
 
   base::Duration timeout =
@@ -150,16 +157,12 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
 
   base::Error run_err = runWithRecover([&] { return run(job_ctx, task, reporter); });
 
-  runningCount_.fetch_sub(1);
+  registration.Uncount();
   (void)reporter->Close(run_err ? run_err.message() : "");
   metrics::JobDuration().Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  metrics::JobTotal().WithLabelValues({JobStatus(reporter->Result())}).Inc();
+  metrics::JobTotal().WithLabelValues({jobStatus(reporter->Result())}).Inc();
   cancel();
-  {
-    std::lock_guard lock(mu_);
-    runningTasks_.erase(task.id());
-  }
   return {};
 }
 
@@ -185,6 +188,8 @@ base::Error Runner::run(const base::Context& ctx, const runner::v1::Task& task,
   RunnerFacts facts{&cfg_, labels_, &envs_, capabilities_, client_.Address()};
   auto setup = newTaskSetup(facts, task, ctx.Deadline(), base::Clock::now());
   if (!setup) return setup.error();
+
+  reporter.SetMaskList(setup->Config->Masks);
 
   base::log::StdEntry().Infof("task %v repo is %v %v %v", task.id(), setup->Repository,
                               setup->DefaultActionsURL, client_.Address());
@@ -223,7 +228,38 @@ base::Error Runner::run(const base::Context& ctx, const runner::v1::Task& task,
     }
   }
   reporter.StopHeartbeats();
+  runPostTaskScript(ctx, cfg_.Runner.PostTaskScript, cfg_.Runner.PostTaskScriptTimeout,
+                    postTaskScriptEnv(envs_, {.TaskID = task.id(),
+                                              .Workspace = setup->Config->Workdir,
+                                              .JobResult = jobStatus(reporter.Result()),
+                                              .RunID = contextString(task, "run_id"),
+                                              .Repository = setup->Repository}),
+                    task.id());
   return run_err;
+}
+
+bool Runner::shouldRunIdleCleanup() {
+  if (cfg_.Runner.WorkdirCleanupAge <= base::Duration::zero() ||
+      cfg_.Runner.IdleCleanupInterval <= base::Duration::zero() || runningCount_.load() != 0) {
+    return false;
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  return claimIdleCleanup(lastIdleCleanupUnixNano_, now, cfg_.Runner.IdleCleanupInterval);
+}
+
+void Runner::OnIdle(const base::Context& ctx) {
+  if (!shouldRunIdleCleanup()) return;
+  auto cutoff = std::chrono::system_clock::now() -
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    cfg_.Runner.WorkdirCleanupAge);
+  if (cfg_.Container.BindWorkdir) {
+    cleanupStaleDirs(ctx, containerWorkdirParent(cfg_), isTaskIDDir, cutoff);
+  }
+  if (!cfg_.Host.WorkdirParent.empty()) {
+    cleanupStaleDirs(ctx, cfg_.Host.WorkdirParent, isHostScratchDir, cutoff);
+  }
 }
 
 bool Runner::claimCacheToken(const std::string& token, const std::string& repository) {
@@ -274,13 +310,17 @@ std::function<void()> Runner::registerExternalCacheJob(const std::string& token,
                                                        report::Reporter& reporter) {
   std::string base_url = TrimTrailingSlashes(cfg_.Cache.ExternalServer);
   std::string secret = cfg_.Cache.ExternalSecret;
+  int status = 0;
   if (base::Error err = postInternalCache(base_url + "/_internal/register", secret,
-                                          {{"repo", repository}, {"token", token}})) {
+                                          {{"repo", repository}, {"token", token}}, &status)) {
     base::log::StdEntry().Warnf("cache external_server register failed (%s): %v", base_url, err);
     reporter.Logf(
         "::warning::cache external_server register failed (%s): %v — cache requests from this "
         "job will be unauthenticated and likely return 401",
         base_url, err);
+    // The server refused the token because another runner's job of another repository holds
+    // it; revoking would end that job's registration, not ours.
+    if (status == kStatusTokenOfAnotherRepository) return nullptr;
   }
   return [base_url, secret, token, &reporter] {
     if (base::Error err =
@@ -292,7 +332,7 @@ std::function<void()> Runner::registerExternalCacheJob(const std::string& token,
 }
 
 base::Error postInternalCache(const std::string& url, const std::string& secret,
-                              const std::map<std::string, std::string>& body) {
+                              const std::map<std::string, std::string>& body, int* status) {
   base::http::Request req;
   req.method = "POST";
   req.url = url;
@@ -303,6 +343,7 @@ base::Error postInternalCache(const std::string& url, const std::string& secret,
   static const base::http::Client client;
   auto resp = client.Do(base::Background(), req);
   if (!resp) return resp.error();
+  if (status) *status = resp->status;
   if (resp->status < 200 || resp->status > 299) return base::Errorf("status %d", resp->status);
   return {};
 }

@@ -34,7 +34,7 @@ class Reporter;
 
 namespace tarvo::run {
 
-class Runner : public poll::TaskRunner {
+class Runner : public poll::TaskRunner, public poll::IdleRunner {
  public:
   // `client` must outlive the runner. Starts the local cache server unless the cache is
   // disabled or an external one is configured; a server that cannot start only disables the
@@ -54,6 +54,12 @@ class Runner : public poll::TaskRunner {
   // when the same task is running already.
   base::Error Run(const base::Context& ctx, const runner::v1::Task& task) override;
 
+  // Idle cleanup: removes stale task folders (bound working copies, host scratch trees) that
+  // are older than `workdir_cleanup_age`, at most once per `idle_cleanup_interval`, and only
+  // while no task runs. Called by the poller after a poll that brought no task.
+  void OnIdle(const base::Context& ctx) override;
+
+  // The number of tasks between the start and the end of Run (refused duplicates never count).
   int64_t RunningCount() const { return runningCount_.load(); }
   const std::map<std::string, std::string>& envs() const { return envs_; }
   const std::string& capabilities() const { return capabilities_; }
@@ -63,6 +69,9 @@ class Runner : public poll::TaskRunner {
  private:
   base::Error run(const base::Context& ctx, const runner::v1::Task& task,
                   const std::shared_ptr<report::Reporter>& reporter);
+  // True when idle cleanup is on, no task runs and none ran within the interval; the caller
+  // then owns this interval's cleanup.
+  bool shouldRunIdleCleanup();
   // Lets the job's runtime token use the cache of `repository`; returns the release.
   std::function<void()> registerCacheForTask(const std::string& token,
                                              const std::string& repository,
@@ -71,7 +80,7 @@ class Runner : public poll::TaskRunner {
                                                  const std::string& repository,
                                                  report::Reporter& reporter);
   // Claims `token` for `repository`: false when a running job of another repository holds
-  // it, since the cache server would let either job use the other's entries.
+  // it. The cache server refuses such a token too; asking it first would only cost a request.
   bool claimCacheToken(const std::string& token, const std::string& repository);
   void releaseCacheToken(const std::string& token);
 
@@ -100,7 +109,9 @@ base::Error runWithRecover(const std::function<base::Error()>& fn);
 
 // Posts `body` as JSON to an internal endpoint of an external cache server with the shared
 // secret as bearer token, within 5s. Any 2xx status is success; others fail with "status %d".
+// The status of the answer, when one came, goes to `status` if given.
 base::Error postInternalCache(const std::string& url, const std::string& secret,
-                              const std::map<std::string, std::string>& body);
+                              const std::map<std::string, std::string>& body,
+                              int* status = nullptr);
 
 }  // namespace tarvo::run

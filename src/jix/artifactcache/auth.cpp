@@ -143,11 +143,16 @@ std::optional<std::string> BearerToken(std::string_view authorization) {
   return std::string(authorization.substr(kScheme.size()));
 }
 
-void CredentialTable::Register(const std::string& token, const std::string& repo) {
+bool CredentialTable::Register(const std::string& token, const std::string& repo) {
   std::unique_lock lock(mu_);
   auto [it, inserted] = creds_.try_emplace(token);
-  if (inserted) it->second.cred.Repo = repo;
+  if (inserted) {
+    it->second.cred.Repo = repo;
+  } else if (it->second.cred.Repo != repo) {
+    return false;
+  }
   ++it->second.refs;
+  return true;
 }
 
 void CredentialTable::Release(const std::string& token) {

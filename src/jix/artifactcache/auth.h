@@ -42,16 +42,18 @@ std::string HexEncode(std::string_view bytes);
 // nullopt when `hex` is not an even number of hexadecimal digits.
 std::optional<std::string> HexDecode(std::string_view hex);
 
-// Live job tokens, each with the repository it was first registered for and the number of
-// registrations not yet released.
+// Live job tokens, each with the repository it is bound to and the number of registrations
+// not yet released. A token is bound to one repository at a time: a token that several
+// repositories share (a fall-back token) would otherwise let the jobs of one read and write
+// the entries of whichever registered it first.
 //
 // Thread safety: all methods may be called concurrently (a reader-writer lock; lookups share
 // it). No other lock is taken while it is held.
 class CredentialTable {
  public:
-  // Adds one reference to `token`; a new token is bound to `repo`, an existing one keeps
-  // its repository.
-  void Register(const std::string& token, const std::string& repo);
+  // Adds one reference to `token` for `repo`; a new token is bound to `repo`. A token that is
+  // live for another repository is refused: false, and nothing changes.
+  [[nodiscard]] bool Register(const std::string& token, const std::string& repo);
   // Drops one reference; the token is forgotten with its last one. Unknown tokens are
   // ignored.
   void Release(const std::string& token);

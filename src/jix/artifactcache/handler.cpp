@@ -447,8 +447,11 @@ class Handler::Routes {
     auto parsed = DecodeTokenBody(*body, true);
     if (!parsed) return Fail(req, res, 400, parsed.error());
     if (parsed->first.empty()) return Fail(req, res, 400, "token is required");
-    // Only revoke releases an internal registration.
-    (void)h_->RegisterJob(parsed->first, parsed->second);
+    // Only revoke releases an internal registration. A runner sharing this server learns of a
+    // refusal by its status and neither uses nor revokes the token.
+    if (!h_->RegisterJob(parsed->first, parsed->second)) {
+      return Fail(req, res, 409, kErrTokenOfAnotherRepository);
+    }
     JSON(res, 200, nullptr);
   }
 
@@ -528,7 +531,7 @@ std::string Handler::signedArtifactURL(uint64_t id,
 
 std::function<void()> Handler::RegisterJob(const std::string& token, const std::string& repo) {
   if (token.empty()) return [] {};
-  creds_.Register(token, repo);
+  if (!creds_.Register(token, repo)) return nullptr;
   std::weak_ptr<Handler> weak = weak_from_this();
   return [weak, token] {
     if (auto h = weak.lock()) h->RevokeJob(token);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -30,6 +31,10 @@ namespace jix::artifactcache {
 
 // The limit for reading a request's head.
 inline constexpr std::chrono::seconds kHeaderTimeout{2};
+// The error of an internal registration (status 409) of a token that is live for another
+// repository.
+inline constexpr std::string_view kErrTokenOfAnotherRepository =
+    "token is registered for another repository";
 
 // Everything StartHandler needs.
 struct HandlerOptions {
@@ -71,7 +76,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // Lets the bearer `token` use the entries of `repo` until the returned function (or
   // RevokeJob) has been called once for every registration. An empty token registers
-  // nothing. The release function may outlive the handler.
+  // nothing (the function does nothing). A token that is live for another repository is
+  // refused: the function is then empty (test it before calling) and the token keeps its
+  // repository. The release function may outlive the handler.
   std::function<void()> RegisterJob(const std::string& token, const std::string& repo);
   void RevokeJob(const std::string& token);
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "jix/runner/mask_list.h"
 
 namespace jix::model {
 struct GithubContext;
@@ -83,7 +84,12 @@ struct Config {
   std::map<std::string, std::string> Secrets;
   std::map<std::string, std::string> Vars;
   std::string Token;
-  bool InsecureSecrets = false;                  // leave secrets unmasked in logs
+  bool InsecureSecrets = false;  // leave secrets unmasked in logs
+  // When set, every job of the run registers its add-mask values here instead of in a list of
+  // its own, so that whoever started the run can mask them in what it writes itself (the
+  // daemon's reporter). The list only grows; a value one job registers is then hidden in every
+  // job of the run.
+  MaskListPtr Masks;
   std::map<std::string, std::string> Platforms;  // runs-on label → image
   bool Privileged = false;
   std::string UsernsMode;

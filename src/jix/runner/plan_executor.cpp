@@ -107,6 +107,7 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const base::Context& ctx,
   rc->EventJSON = eventJSON_;
   rc->Matrix = matrix;
   rc->caller = caller_;
+  if (config_->Masks) rc->Masks = config_->Masks;
   rc->ExprEval = rc->NewExpressionEvaluator(ctx);
   model::Job* job = run.Job();
   std::string name = job && !job->Name.empty() ? job->Name : run.JobID;

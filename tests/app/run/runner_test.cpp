@@ -12,26 +12,17 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/http_client.h"
 #include "base/http_server.h"
 #include "jix/artifactcache/handler.h"
 #include "pkg/client/http_client.h"
+#include "pkg/metrics/metrics.h"
 #include "support/fake_forge.h"
 #include "support/temp_dir.h"
+#include "task_fixture.h"
 
 namespace tarvo::run {
 namespace {
-
-using namespace std::chrono_literals;
-
-int64_t TaskID(int n) { return int64_t{::getpid()} * 100 + n; }
-
-void SetContext(runner::v1::Task& task, const std::string& key, const std::string& value) {
-  (*task.mutable_context()->mutable_fields())[key].set_string_value(value);
-}
-
-std::string HostJob(const std::string& script) {
-  return "on: push\njobs:\n  build:\n    runs-on: linux\n    steps:\n      - run: " + script + "\n";
-}
 
 // An external cache server's internal endpoints, recording what they receive.
 class FakeCacheServer {
@@ -63,52 +54,52 @@ class FakeCacheServer {
   base::http::Server server_;
 };
 
-class RunnerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto forge = support::FakeForge::Start();
-    ASSERT_TRUE(forge) << forge.error().message();
-    forge_ = std::move(*forge);
-    fr_ = forge_->AddRunner("test-runner", {"linux"});
-    client_ = client::New(forge_->Address() + "/", false, fr_.uuid, fr_.token);
-    auto cfg = config::LoadDefault("");
-    ASSERT_TRUE(cfg) << cfg.error().message();
-    cfg_ = *cfg;
-    cfg_.Cache.Dir = dir_.path() + "/cache";
-    cfg_.Cache.Host = "127.0.0.1";
-    cfg_.Host.WorkdirParent = dir_.path() + "/host";
-    cfg_.Runner.ReportCloseTimeout = 5s;
-    reg_.Name = "test-runner";
-    reg_.Labels = {"linux:host", "bad label:nope://x"};
+using RunnerTest = TaskFixture;
+
+// The forge client with faults a forge cannot cause: it throws from Address (which the
+// runner reads while it prepares the job) or from the final state report.
+class ThrowingClient : public client::Client {
+ public:
+  explicit ThrowingClient(client::Client& inner) : inner_(inner) {}
+  std::atomic<bool> throwFromAddress{false};
+  std::atomic<bool> throwFromFinalState{false};
+
+  const std::string& Address() const override {
+    if (throwFromAddress) throw std::runtime_error("address lost");
+    return inner_.Address();
+  }
+  base::Result<client::Response<runner::v1::DeclareResponse>> Declare(
+      const base::Context& ctx, const client::Request<runner::v1::DeclareRequest>& req) override {
+    return inner_.Declare(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::FetchTaskResponse>> FetchTask(
+      const base::Context& ctx, const client::Request<runner::v1::FetchTaskRequest>& req) override {
+    return inner_.FetchTask(ctx, req);
+  }
+  bool Insecure() const override { return inner_.Insecure(); }
+  base::Result<client::Response<ping::v1::PingResponse>> Ping(
+      const base::Context& ctx, const client::Request<ping::v1::PingRequest>& req) override {
+    return inner_.Ping(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::RegisterResponse>> Register(
+      const base::Context& ctx, const client::Request<runner::v1::RegisterRequest>& req) override {
+    return inner_.Register(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::UpdateLogResponse>> UpdateLog(
+      const base::Context& ctx, const client::Request<runner::v1::UpdateLogRequest>& req) override {
+    return inner_.UpdateLog(ctx, req);
+  }
+  base::Result<client::Response<runner::v1::UpdateTaskResponse>> UpdateTask(
+      const base::Context& ctx,
+      const client::Request<runner::v1::UpdateTaskRequest>& req) override {
+    if (throwFromFinalState && req.msg.state().result() != runner::v1::RESULT_UNSPECIFIED) {
+      throw std::runtime_error("final state lost");
+    }
+    return inner_.UpdateTask(ctx, req);
   }
 
-  // Queues the task and has the runner fetch it, so that the forge takes its reports.
-  runner::v1::Task Assign(int n, const std::string& payload, const std::string& repo,
-                          const std::string& token) {
-    runner::v1::Task task;
-    task.set_id(TaskID(n));
-    task.set_workflow_payload(payload);
-    SetContext(task, "repository", repo);
-    (*task.mutable_secrets())["GIT_TOKEN"] = token;
-    int64_t id = forge_->AddTask(task);
-    auto resp = client_->FetchTask(base::Background(), runner::v1::FetchTaskRequest{});
-    EXPECT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(resp->msg.task().id(), id);
-    return resp->msg.task();
-  }
-
-  std::string Lines(int64_t id) {
-    std::string all;
-    for (const std::string& line : forge_->LogLines(id)) all += line + "\n";
-    return all;
-  }
-
-  tarvo::testing::TempDir dir_;
-  std::unique_ptr<support::FakeForge> forge_;
-  support::FakeRunner fr_;
-  std::unique_ptr<client::HTTPClient> client_;
-  config::Config cfg_;
-  config::Registration reg_;
+ private:
+  client::Client& inner_;
 };
 
 TEST_F(RunnerTest, JobEnvironment) {
@@ -194,7 +185,13 @@ TEST_F(RunnerTest, ASharedTokenNeverServesTwoRepositoriesAtOnce) {
   runner::v1::Task first = Assign(1, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"),
                                   "alice/app", "shared-token");
   std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
-  ASSERT_TRUE(forge_->WaitFor([&] { return runner.RunningCount() == 1; }, 30s));
+  // Its step has started, so it holds the token (claimed before the job runs).
+  ASSERT_TRUE(forge_->WaitFor(
+      [&] {
+        runner::v1::TaskState state = forge_->LastTaskState(first.id());
+        return state.steps_size() > 0 && state.steps(0).has_started_at();
+      },
+      30s));
 
   runner::v1::Task other = Assign(2, HostJob("echo other"), "mallory/app", "shared-token");
   EXPECT_FALSE(runner.Run(base::Background(), other));
@@ -213,6 +210,54 @@ TEST_F(RunnerTest, ASharedTokenNeverServesTwoRepositoriesAtOnce) {
   EXPECT_EQ(Lines(later.id()).find("::warning::"), std::string::npos) << Lines(later.id());
 }
 
+TEST_F(RunnerTest, ASharedCacheServerKeepsASharedTokenToOneRepository) {
+  auto server = jix::artifactcache::StartHandler(dir_.path() + "/shared-cache", "127.0.0.1", 0,
+                                                 "internal-secret", std::nullopt);
+  ASSERT_TRUE(server) << server.error().message();
+  std::shared_ptr<jix::artifactcache::Handler> cache = *server;
+  cfg_.Cache.ExternalServer = cache->ExternalURL() + "/";
+  cfg_.Cache.ExternalSecret = "internal-secret";
+  // What a job holding the token gets from the cache: 204 (no entry) while the token is
+  // registered, 401 when it is not.
+  auto find = [&] {
+    base::http::Request req;
+    req.url = cache->ExternalURL() + "/_apis/artifactcache/cache?keys=k&version=v";
+    req.headers.Set("Authorization", "Bearer shared-token");
+    auto resp = base::http::Client().Do(base::Background(), req);
+    return resp ? resp->status : -1;
+  };
+  // Two runners sharing the server, each with a job of another repository and one token.
+  Runner first_runner(cfg_, reg_, *client_);
+  Runner second_runner(cfg_, reg_, *client_);
+  std::string gate = dir_.path() + "/gate";
+  runner::v1::Task first = Assign(10, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"),
+                                  "alice/app", "shared-token");
+  std::jthread worker([&] { EXPECT_FALSE(first_runner.Run(base::Background(), first)); });
+  ASSERT_TRUE(forge_->WaitFor(
+      [&] {
+        runner::v1::TaskState state = forge_->LastTaskState(first.id());
+        return state.steps_size() > 0 && state.steps(0).has_started_at();
+      },
+      30s));
+  EXPECT_EQ(find(), 204);
+
+  runner::v1::Task other = Assign(11, HostJob("echo other"), "mallory/app", "shared-token");
+  EXPECT_FALSE(second_runner.Run(base::Background(), other));
+  EXPECT_NE(Lines(other.id())
+                .find("::warning::cache external_server register failed (" + cache->ExternalURL() +
+                      "): status 409"),
+            std::string::npos)
+      << Lines(other.id());
+  // The refused runner revoked nothing: the first job's registration is intact.
+  EXPECT_EQ(find(), 204);
+
+  std::ofstream(gate) << "open";
+  worker.join();
+  EXPECT_EQ(Lines(first.id()).find("::warning::"), std::string::npos) << Lines(first.id());
+  EXPECT_EQ(find(), 401);
+  EXPECT_FALSE(jix::artifactcache::Close(cache));
+}
+
 TEST_F(RunnerTest, TheBoundTaskFolderIsRemoved) {
   cfg_.Cache.Enabled = false;
   cfg_.Container.BindWorkdir = true;
@@ -225,6 +270,83 @@ TEST_F(RunnerTest, TheBoundTaskFolderIsRemoved) {
   EXPECT_FALSE(runner.Run(base::Background(), task));
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/ws"));
+}
+
+TEST_F(RunnerTest, ValuesMaskedDuringTheJobNeverReachTheForge) {
+  cfg_.Cache.Enabled = false;
+  Runner runner(cfg_, reg_, *client_);
+  // The value is put together at run time, so the step's script never shows it. The workflow
+  // also names an output too long to keep whose name holds the value: the reporter writes
+  // that refusal itself, after the job, from what the job registered.
+  std::string long_key = std::string(300, 'k') + "s3cr3t-value";
+  std::string payload =
+      "on: push\njobs:\n  build:\n    runs-on: linux\n    outputs:\n      " + long_key +
+      ": x\n    steps:\n      - run: |\n          v=s3cr3t; v=\"$v-value\"\n"
+      "          echo \"::add-mask::$v\"\n          echo \"$v\"\n          echo \"x $v y\"\n";
+  runner::v1::Task task = Assign(5, payload, "owner/repo", "t");
+  EXPECT_FALSE(runner.Run(base::Background(), task));
+  std::string lines = Lines(task.id());
+  EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS) << lines;
+  EXPECT_EQ(lines.find("s3cr3t-value"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("x *** y"), std::string::npos) << lines;
+  EXPECT_NE(
+      lines.find("ignore output because the key is too long: \"" + std::string(300, 'k') + "***\""),
+      std::string::npos)
+      << lines;
+}
+
+TEST_F(RunnerTest, RunningCountFollowsEveryWayARunEnds) {
+  cfg_.Cache.Enabled = false;
+  ThrowingClient client(*client_);
+  Runner runner(cfg_, reg_, client);
+  auto failures = [] { return metrics::JobTotal().WithLabelValues({"failure"}).Value(); };
+
+  // A running task counts once; the same task delivered again is refused and changes nothing.
+  std::string gate = dir_.path() + "/gate";
+  runner::v1::Task first =
+      Assign(6, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"), "owner/repo", "t");
+  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
+  ASSERT_TRUE(forge_->WaitFor([&] { return runner.RunningCount() == 1; }, 30s));
+  EXPECT_EQ(runner.Run(base::Background(), first).message(),
+            base::Sprintf("task %d is already running", first.id()));
+  EXPECT_EQ(runner.RunningCount(), 1);
+  std::ofstream(gate) << "open";
+  worker.join();
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_EQ(forge_->LastTaskState(first.id()).result(), runner::v1::RESULT_SUCCESS);
+
+  // A failed job.
+  double before = failures();
+  runner::v1::Task failed = Assign(7, HostJob("exit 1"), "owner/repo", "t");
+  EXPECT_FALSE(runner.Run(base::Background(), failed));
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_EQ(forge_->LastTaskState(failed.id()).result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(failures(), before + 1);
+
+  // A task whose preparation throws ends failed with the panic as its last row.
+  runner::v1::Task panicked = Assign(8, HostJob("echo hi"), "owner/repo", "t");
+  client.throwFromAddress = true;
+  EXPECT_FALSE(runner.Run(base::Background(), panicked));
+  client.throwFromAddress = false;
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_EQ(forge_->LastTaskState(panicked.id()).result(), runner::v1::RESULT_FAILURE);
+  ASSERT_FALSE(forge_->LogLines(panicked.id()).empty());
+  EXPECT_EQ(forge_->LogLines(panicked.id()).back(), "panic: address lost");
+
+  // A throw past the task's own recovery (from its final report) still frees the count and
+  // the task id.
+  runner::v1::Task lost = Assign(9, HostJob("echo hi"), "owner/repo", "t");
+  client.throwFromFinalState = true;
+  bool thrown = false;
+  try {
+    (void)runner.Run(base::Background(), lost);
+  } catch (const std::exception&) {
+    thrown = true;
+  }
+  client.throwFromFinalState = false;
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(runner.RunningCount(), 0);
+  EXPECT_FALSE(runner.Run(base::Background(), lost));
 }
 
 TEST(RunWithRecoverTest, ThrownExceptionsBecomePanicErrors) {

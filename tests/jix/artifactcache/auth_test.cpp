@@ -113,8 +113,10 @@ TEST(BearerTokenTest, Parsing) {
 
 TEST(CredentialTableTest, ReferenceCounting) {
   CredentialTable t;
-  t.Register("tok", "o/a");
-  t.Register("tok", "o/b");  // a second registration keeps the first repository
+  EXPECT_TRUE(t.Register("tok", "o/a"));
+  EXPECT_TRUE(t.Register("tok", "o/a"));
+  // The token is live for o/a: another repository is refused and changes nothing.
+  EXPECT_FALSE(t.Register("tok", "o/b"));
   ASSERT_TRUE(t.Lookup("tok"));
   EXPECT_EQ(t.Lookup("tok")->Repo, "o/a");
   EXPECT_EQ(t.Refs("tok"), 2);
@@ -125,7 +127,7 @@ TEST(CredentialTableTest, ReferenceCounting) {
   t.Release("tok");  // ignored
   t.Release("never");
   EXPECT_EQ(t.Refs("tok"), 0);
-  t.Register("tok", "o/c");  // a fresh registration after removal binds anew
+  EXPECT_TRUE(t.Register("tok", "o/c"));  // a fresh registration after removal binds anew
   EXPECT_EQ(t.Lookup("tok")->Repo, "o/c");
 }
 
@@ -135,7 +137,7 @@ TEST(CredentialTableTest, ConcurrentRegisterAndRelease) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&t] {
       for (int j = 0; j < 1000; ++j) {
-        t.Register("shared", "o/r");
+        EXPECT_TRUE(t.Register("shared", "o/r"));
         EXPECT_TRUE(t.Lookup("shared"));
         t.Release("shared");
       }

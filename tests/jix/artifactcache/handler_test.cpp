@@ -295,7 +295,9 @@ TEST_F(HandlerTest, TokenReferenceCounting) {
   auto find = [&] { return server_.Find("job", "k", "v").status; };
   EXPECT_EQ(find(), 401);
   auto r1 = server_.handler().RegisterJob("job", "owner/repo");
-  auto r2 = server_.handler().RegisterJob("job", "owner/elsewhere");
+  auto r2 = server_.handler().RegisterJob("job", "owner/repo");
+  // While the token is live for owner/repo, another repository cannot have it.
+  EXPECT_FALSE(server_.handler().RegisterJob("job", "owner/elsewhere"));
   EXPECT_EQ(find(), 204);
   r1();
   EXPECT_EQ(find(), 204);  // one registration left
@@ -448,6 +450,28 @@ TEST(InternalEndpointsTest, WithSecret) {
   }
   EXPECT_NE(server.Logs().find("POST /_internal/register: internal: bad secret"),
             std::string::npos);
+}
+
+TEST(InternalEndpointsTest, ALiveTokenIsNeverRegisteredForAnotherRepository) {
+  CacheServer server("s3cret");
+  auto call = [&](const std::string& path, const std::string& body) {
+    return server.Do("POST", path, body, CacheServer::Auth("s3cret"));
+  };
+  const std::string alice = R"({"token":"shared","repo":"alice/app"})";
+  const std::string mallory = R"({"token":"shared","repo":"mallory/app"})";
+  ASSERT_EQ(call("/_internal/register", alice).status, 200);
+  server.Save("shared", "k", "v", "alice's entry");
+  auto refused = call("/_internal/register", mallory);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(CacheServer::ErrorOf(refused), kErrTokenOfAnotherRepository);
+  // The token still reaches alice's entry only, and one revoke ends its one registration.
+  EXPECT_EQ(server.Find("shared", "k", "v").status, 200);
+  ASSERT_EQ(call("/_internal/revoke", R"({"token":"shared"})").status, 200);
+  EXPECT_EQ(server.Find("shared", "k", "v").status, 401);
+  // Once released, the token can be bound to the other repository, which cannot see alice's
+  // entry.
+  ASSERT_EQ(call("/_internal/register", mallory).status, 200);
+  EXPECT_EQ(server.Find("shared", "k", "v").status, 204);
 }
 
 TEST(InternalEndpointsTest, WithoutSecretTheyDoNotExist) {
