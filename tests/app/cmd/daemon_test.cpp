@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "app/cmd/daemon_fixture.h"
 #include "base/http_client.h"
+#include "base/signals.h"
 #include "pkg/client/client.h"
 #include "pkg/config/config.h"
 #include "pkg/ver/ver.h"
@@ -409,6 +411,23 @@ TEST_F(DaemonTest, ShutdownWaitsForRunningJobsWithinTheGraceTime) {
   EXPECT_FALSE(
       LogRecorder::Get().Find("runner: test-runner cancelled in progress jobs during shutdown"));
   EXPECT_EQ(forge_->Requests("FetchTask").size(), fetches);
+}
+
+// SIGTERM ends the process context that the command line hands the daemon, which then shuts
+// down as when any other context ends.
+TEST_F(DaemonTest, TerminationSignalStopsTheDaemon) {
+  Register({"linux:host"});
+  base::Context root = base::signals::Install();
+  base::Error err;
+  std::jthread daemon([&] { err = runDaemon(root, WriteConfig({}), {}); });
+  ASSERT_TRUE(forge_->WaitFor([&] { return !forge_->Requests("FetchTask").empty(); }, kWait));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  daemon.join();
+  base::signals::Stop();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(LogRecorder::Get().Find(
+      "runner: test-runner shutdown initiated, waiting 0s for running jobs to complete before "
+      "shutting down"));
 }
 
 }  // namespace
