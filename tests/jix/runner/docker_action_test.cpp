@@ -65,6 +65,17 @@ class DockerActionTest : public ::testing::Test {
           "echo \"greeting=$INPUT_GREETING env=$ACTION_ENV\"\n"
           "echo \"out=from-docker\" >> \"$GITHUB_OUTPUT\"\n"}},
         {"v1"});
+    server_->CreateRepo(
+        "acme/node",
+        {{"action.yml",
+          "inputs:\n  who:\n    default: container\n"
+          "runs:\n  using: node20\n  main: main.js\n  post: post.js\n"},
+         {".gitignore", "ignored.txt\n"},
+         {"main.js",
+          "require('fs').appendFileSync(process.env.GITHUB_STATE, 'k=v\\n');\n"
+          "console.log('node in ' + __dirname + ' for ' + process.env.INPUT_WHO);\n"},
+         {"post.js", "console.log('post state ' + process.env.STATE_k);\n"}},
+        {"v1"});
     ASSERT_FALSE(server_->Start());
   }
   void TearDown() override { RemoveActionImages(); }
@@ -154,6 +165,26 @@ TEST_F(DockerActionTest, BuiltActionImageIsReusedAndRebuilt) {
   EXPECT_TRUE(other.Logged("image '" + Tag() + "' for architecture 'linux/arm64' will be built"))
       << other.Log();
   EXPECT_NE(ImageID(), built) << "the amd64 image was removed";
+}
+
+TEST_F(DockerActionTest, NodeActionIsCopiedIntoTheJobContainer) {
+  const std::string yaml =
+      "on: push\njobs:\n  j:\n    runs-on: linux\n    steps:\n"
+      "      - uses: acme/node@v1\n";
+  ActionJob job(yaml, work_.path() + "/w", work_.path() + "/cache", [this](Config& c) {
+    InContainer()(c);
+    c.Platforms["linux"] = tarvo::test::kDebianImage;
+  });
+  job.Run();
+  EXPECT_EQ(job.Result(), "success") << job.Log();
+  model::Step s;
+  s.Uses = "acme/node@v1";
+  // (/var/run is a link to /run in the image, which node resolves.)
+  const std::string want = "/jix/actions/" + s.UsesHash() + " for container";
+  bool found = false;
+  for (const auto& line : job.RawLines()) found |= line.ends_with(want);
+  EXPECT_TRUE(found) << job.Log();
+  EXPECT_TRUE(job.HasRawLine("post state v"));
 }
 
 TEST_F(DockerActionTest, DockerURLStepsWithEntrypointAndArgs) {

@@ -243,6 +243,8 @@ TEST_F(RemoteActionTest, LocalCheckoutCopiesTheWorkingCopyAndLocalActionsRunFrom
       << "console.log('local action got ' + process.env.INPUT_N);\n";
   std::ofstream(workdir + "/shared/action.yml") << "runs:\n  using: node20\n  main: x.js\n";
   fs::create_symlink("../shared/action.yml", workdir + "/linked/action.yml");
+  fs::create_directories(workdir + "/comp");
+  std::ofstream(workdir + "/comp/action.yml") << "runs:\n  using: composite\n  steps: []\n";
   const std::string yaml = R"(on: push
 jobs:
   j:
@@ -252,6 +254,8 @@ jobs:
       - run: cat hello.txt
       - uses: ./my-action
       - uses: ./linked
+      - uses: ./comp
+        if: always()
 )";
   ActionJob job(yaml, workdir, Cache(), Forge());
   job.Run();
@@ -261,6 +265,7 @@ jobs:
   EXPECT_TRUE(job.Logged("symlink tries to access file '../shared/action.yml' outside of '.'"))
       << job.Log();
   EXPECT_EQ(server_->Requests("actions/checkout"), 0) << "the checkout is not fetched";
+  EXPECT_TRUE(job.Logged("composite actions cannot be run by this runner yet"));
 }
 
 }  // namespace
