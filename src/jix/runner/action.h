@@ -24,7 +24,9 @@
 
 namespace jix::runner {
 
+struct RunContext;
 struct compositeSteps;
+using EnvMap = std::map<std::string, std::string>;
 
 // A step that runs an action (remote or local).
 class actionStep : public step {
@@ -99,6 +101,12 @@ struct goCommands {
   std::vector<std::string> run;
 };
 goCommands goActionCommands(const std::string& container_action_dir, const std::string& entry);
+
+// Runs one command of an action in the job environment with `env`, the default user and
+// `workdir` (the environment's default when empty).
+base::Error execActionCommand(const base::Context& ctx, RunContext* rc,
+                              std::vector<std::string> command, const EnvMap& env,
+                              const std::string& workdir);
 
 // The step's `if` as text.
 std::string stepIfText(const model::Step& step);

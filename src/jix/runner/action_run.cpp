@@ -43,14 +43,15 @@ base::Error removeGitIgnore(const base::Context& ctx, const std::string& dir) {
   return {};
 }
 
-base::Error execInJob(const base::Context& ctx, RunContext* rc, std::vector<std::string> command,
-                      const EnvMap& env, const std::string& workdir) {
+}  // namespace
+
+base::Error execActionCommand(const base::Context& ctx, RunContext* rc,
+                              std::vector<std::string> command, const EnvMap& env,
+                              const std::string& workdir) {
   if (!rc->JobContainer) return base::Error::New("the job has no environment to run the action in");
   common::Logger(ctx).Debugf("executing remote job container: %s", base::Join(command, " "));
   return rc->JobContainer->Exec(std::move(command), env, "", workdir)(ctx);
 }
-
-}  // namespace
 
 std::string stepIfText(const model::Step& step) {
   const base::yaml::Node* content = step.If.Content();
@@ -178,7 +179,7 @@ common::Executor runActionImpl(actionStep* step, std::string action_dir,
         return err;
       }
       rc->ApplyExtraPath(ctx, env);
-      return execInJob(
+      return execActionCommand(
           ctx, rc, {"node", filecollector::JoinPath(paths.containerActionDir, action->Runs.Main)},
           env, "");
     }
@@ -201,8 +202,9 @@ common::Executor runActionImpl(actionStep* step, std::string action_dir,
       }
       rc->ApplyExtraPath(ctx, env);
       goCommands go = goActionCommands(paths.containerActionDir, action->Runs.Main);
-      if (base::Error err = execInJob(ctx, rc, go.build, env, paths.containerActionDir)) return err;
-      return execInJob(ctx, rc, go.run, env, "");
+      if (base::Error err = execActionCommand(ctx, rc, go.build, env, paths.containerActionDir))
+        return err;
+      return execActionCommand(ctx, rc, go.run, env, "");
     }
     return base::Errorf("The runs.using key must be one of: %v, got %s", kRunnableKinds,
                         kind.String());

@@ -13,18 +13,11 @@ namespace jix::runner {
 
 namespace {
 
-base::Error execInJob(const base::Context& ctx, RunContext* rc, std::vector<std::string> command,
-                      const EnvMap& env, const std::string& workdir) {
-  if (!rc->JobContainer) return base::Error::New("the job has no environment to run the action in");
-  common::Logger(ctx).Debugf("executing remote job container: %s", base::Join(command, " "));
-  return rc->JobContainer->Exec(std::move(command), env, "", workdir)(ctx);
-}
-
 base::Error runGo(const base::Context& ctx, RunContext* rc, const EnvMap& env,
                   const std::string& dir, const std::string& entry) {
   goCommands go = goActionCommands(dir, entry);
-  if (base::Error err = execInJob(ctx, rc, go.build, env, dir)) return err;
-  return execInJob(ctx, rc, go.run, env, "");
+  if (base::Error err = execActionCommand(ctx, rc, go.build, env, dir)) return err;
+  return execActionCommand(ctx, rc, go.run, env, "");
 }
 
 base::Error readAll(container::Reader* reader, std::string* out) {
@@ -72,7 +65,7 @@ common::Executor runPreStep(actionStep* step) {
     }
     rc->ApplyExtraPath(ctx, env);
     if (kind.IsNode()) {
-      return execInJob(
+      return execActionCommand(
           ctx, rc, {"node", filecollector::JoinPath(paths.containerActionDir, action->Runs.Pre)},
           env, "");
     }
@@ -102,7 +95,7 @@ common::Executor runPostStep(actionStep* step) {
     populateEnvsFromSavedState(step);
     rc->ApplyExtraPath(ctx, env);
     if (kind.IsNode()) {
-      return execInJob(
+      return execActionCommand(
           ctx, rc, {"node", filecollector::JoinPath(paths.containerActionDir, action->Runs.Post)},
           env, "");
     }

@@ -79,7 +79,8 @@ base::Result<RunContext*> stepActionRemote::getCompositeRunContext(const base::C
 base::Error stepActionRemote::fetchWithActionCache(const base::Context& ctx,
                                                    const std::string& token) {
   const std::string key = remote->Org + "/" + remote->Repo;
-  const std::string url = remote->URL + "/" + key;
+  // An action named without a host comes from the default action address, as a clone would.
+  const std::string url = remote->CloneURL(rc->Config->DefaultActionURL());
   cacheDir = key;
   auto sha = rc->Config->ActionCache->Fetch(ctx, cacheDir, url, remote->Ref, token);
   if (!sha) {

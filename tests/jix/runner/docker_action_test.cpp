@@ -3,6 +3,9 @@
 // and outputs, and docker:// steps with entry points and args.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "action_test_util.h"
 #include "jix/container/docker_images.h"
 #include "jix/container/docker_test_util.h"
@@ -185,6 +188,33 @@ TEST_F(DockerActionTest, NodeActionIsCopiedIntoTheJobContainer) {
   for (const auto& line : job.RawLines()) found |= line.ends_with(want);
   EXPECT_TRUE(found) << job.Log();
   EXPECT_TRUE(job.HasRawLine("post state v"));
+}
+
+TEST_F(DockerActionTest, LocalDockerActionBuildsFromTheJobsCopyOfTheWorkingCopy) {
+  const std::string workdir = work_.path() + "/repo";
+  const std::string action = workdir + "/" + Dir() + "-local";
+  std::filesystem::create_directories(action);
+  std::ofstream(action + "/Dockerfile") << "FROM " << tarvo::test::kBusyboxImage
+                                        << "\nCOPY msg.txt /msg.txt\n"
+                                           "ENTRYPOINT [\"/bin/cat\", \"/msg.txt\"]\n";
+  std::ofstream(action + "/msg.txt") << "built from the job's copy\n";
+  std::ofstream(workdir + "/hello.txt") << "hello\n";
+  const std::string yaml =
+      "on: push\njobs:\n  j:\n    runs-on: linux\n    steps:\n"
+      "      - uses: actions/checkout@v4\n"
+      "      - uses: actions/checkout@v4\n"
+      "        with:\n          path: copied\n"
+      "      - shell: sh\n        run: cat copied/hello.txt\n"
+      "      - uses: ./" +
+      Dir() + "-local\n";
+  ActionJob job(yaml, workdir, work_.path() + "/cache", InContainer());
+  job.Run();
+  EXPECT_EQ(job.Result(), "success") << job.Log();
+  EXPECT_TRUE(job.HasRawLine("hello")) << job.Log();
+  EXPECT_TRUE(job.HasRawLine("built from the job's copy")) << job.Log();
+  const std::string tag = dockerActionImageTag("org/repo", "./" + Dir() + "-local", true);
+  auto cli = container::testing::TestClient();
+  EXPECT_TRUE(cli->ImageInspectWithRaw(base::Background(), tag).has_value()) << tag;
 }
 
 TEST_F(DockerActionTest, DockerURLStepsWithEntrypointAndArgs) {

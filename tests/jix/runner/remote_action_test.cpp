@@ -7,6 +7,8 @@
 #include "jix/runner/action.h"
 #include "jix/runner/action_docker.h"
 #include "jix/runner/config.h"
+#include "jix/runner/run_context.h"
+#include "jix/runner/step_action_remote.h"
 
 namespace jix::runner {
 namespace {
@@ -76,6 +78,30 @@ TEST(RemoteAction, TokenRules) {
   config.Secrets = {{"GITHUB_TOKEN", "t"}};
   EXPECT_EQ(getGitCloneToken(config, "https://forge.example/o/r"), "t");
   EXPECT_EQ(getGitCloneToken(config, "https://elsewhere.example/o/r"), "");
+}
+
+TEST(RemoteAction, CloneSkipsTLSOnlyForTheForge) {
+  struct Case {
+    bool insecure;
+    std::string uses;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "o/r@v1", true},
+           {true, "https://forge.example/o/r@v1", true},
+           {true, "https://other.example/o/r@v1", false},
+           {false, "o/r@v1", false},
+       }) {
+    SCOPED_TRACE(c.uses);
+    auto config = std::make_shared<Config>();
+    config->InsecureSkipTLS = c.insecure;
+    config->GitHubInstance = "https://forge.example";
+    RunContext rc;
+    rc.Config = config;
+    stepActionRemote s(model::Step{.Uses = c.uses}, &rc, readActionImpl, runActionImpl);
+    s.remote = newRemoteAction(c.uses);
+    EXPECT_EQ(s.cloneSkipTLS(), c.want);
+  }
 }
 
 TEST(RemoteAction, SafeFilename) {

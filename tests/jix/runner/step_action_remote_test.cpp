@@ -50,7 +50,8 @@ const std::map<std::string, std::string>& NodeActionFiles() {
        "process.env.GITHUB_ACTION_REF);\n"},
       {"post.js", "console.log('post sees ' + process.env.STATE_saved);\n"},
       {"nopost/action.yml",
-       "runs:\n  using: node20\n  main: main.js\n  post: post.js\n  post-if: 'false'\n"},
+       "runs:\n  using: node20\n  pre: main.js\n  pre-if: 'false'\n  main: main.js\n  post: "
+       "post.js\n  post-if: 'false'\n"},
       {"nopost/main.js", "console.log('nopost main');\n"},
       {"nopost/post.js", "console.log('nopost post ran');\n"},
       {"bare/README", "no metadata here\n"},
@@ -104,6 +105,9 @@ jobs:
         uses: acme/node-action/nopost@v1
       - id: use
         run: echo "got ${{ steps.greet.outputs.msg }}"
+      - id: skipped
+        if: false
+        uses: acme/node-action@v1
 )";
 
 TEST_F(RemoteActionTest, NodeActionRunsPreMainPostWithInputsOutputsAndState) {
@@ -115,8 +119,16 @@ TEST_F(RemoteActionTest, NodeActionRunsPreMainPostWithInputsOutputsAndState) {
   EXPECT_EQ(job.Outputs("greet")["msg"], "hello tarvo of org/repo");
   EXPECT_TRUE(job.HasRawLine("got hello tarvo of org/repo")) << job.Log();
   EXPECT_TRUE(job.HasRawLine("post sees state-of-tarvo")) << job.Log();
-  // post-if: false skips the post stage of the second action.
-  EXPECT_TRUE(job.HasRawLine("nopost main"));
+  // pre-if and post-if false skip the pre and post stages of the second action.
+  int nopost_main = 0;
+  for (const auto& line : job.RawLines()) nopost_main += line == "nopost main";
+  EXPECT_EQ(nopost_main, 1);
+  // A step whose main stage was skipped runs no post stage (its pre stage still runs).
+  EXPECT_TRUE(job.HasRawLine("pre ran for world"));
+  EXPECT_TRUE(job.Logged("skipping post step for 'acme/node-action@v1'; main step was skipped"));
+  int posts = 0;
+  for (const auto& line : job.RawLines()) posts += line.starts_with("post sees");
+  EXPECT_EQ(posts, 1);
   EXPECT_FALSE(job.HasRawLine("nopost post ran"));
   EXPECT_GT(server_->Requests("acme/node-action"), 0);
   EXPECT_EQ(server_->Refused("acme/node-action"), 0) << "the job token reaches the server";
