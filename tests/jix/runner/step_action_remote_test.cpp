@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -278,6 +279,41 @@ jobs:
       << job.Log();
   EXPECT_EQ(server_->Requests("actions/checkout"), 0) << "the checkout is not fetched";
   EXPECT_TRUE(job.Logged("composite actions cannot be run by this runner yet"));
+}
+
+// No Go toolchain exists on this machine or in the test images, so a stand-in `go` on the job's
+// PATH plays the compiler: "go build -o OUT SRC" writes OUT as a program that runs SRC with sh.
+// What is shown is the engine's part: the copy into the job environment, the build in the
+// action directory, the built program run for main and post, and the state between them.
+TEST_F(RemoteActionTest, GoActionBuildsAndRunsItsPrograms) {
+  server_->CreateRepo("acme/go-action",
+                      {{"action.yml", "runs:\n  using: go\n  main: main.go\n  post: post.go\n"},
+                       {"main.go",
+                        "echo \"go main built in $(basename \"$(dirname \"$0\")\")\"\n"
+                        "echo saved=1 >> \"$GITHUB_STATE\"\n"},
+                       {"post.go", "echo \"go post sees $STATE_saved\"\n"}},
+                      {"v1"});
+  const std::string bin = work_.path() + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/go")
+      << "#!/bin/sh\n"
+         "[ \"$1\" = build ] && [ \"$2\" = -o ] || exit 2\n"
+         "printf '#!/bin/sh\\nexec /bin/sh %s/%s \"$@\"\\n' \"$PWD\" \"$4\" > \"$3\"\n"
+         "chmod +x \"$3\"\n";
+  fs::permissions(bin + "/go", fs::perms::owner_all);
+  const std::string yaml =
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - uses: acme/go-action@v1\n";
+  ActionJob job(yaml, Workdir("go"), Cache(), Forge([&](Config& c) {
+                  const char* path = std::getenv("PATH");
+                  c.Env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+                }));
+  job.Run();
+  EXPECT_EQ(job.Result(), "success") << job.Log();
+  model::Step s;
+  s.Uses = "acme/go-action@v1";
+  EXPECT_TRUE(job.HasRawLine("go main built in " + s.UsesHash())) << job.Log();
+  EXPECT_TRUE(job.HasRawLine("go post sees 1"));
 }
 
 }  // namespace
