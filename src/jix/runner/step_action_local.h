@@ -11,7 +11,6 @@
 #include "jix/model/action.h"
 #include "jix/model/workflow.h"
 #include "jix/runner/action.h"
-#include "jix/runner/action_composite.h"
 
 namespace jix::runner {
 

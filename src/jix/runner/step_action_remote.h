@@ -14,7 +14,6 @@
 #include "jix/model/action.h"
 #include "jix/model/workflow.h"
 #include "jix/runner/action.h"
-#include "jix/runner/action_composite.h"
 #include "jix/runner/remote_action.h"
 
 namespace jix::runner {
@@ -36,7 +35,6 @@ class stepActionRemote : public actionStep {
   std::optional<jix::runner::remoteAction> remote;
   std::string cacheDir;     // with an engine ActionCache only
   std::string resolvedSha;  // with an engine ActionCache only
-  compositeSteps composite;
 
   std::map<std::string, std::string>& getEnv() override { return env; }
   model::GithubContext getGithubContext(const base::Context& ctx) override;

@@ -175,7 +175,9 @@ TEST_F(RemoteActionTest, FullURLUsesSendsTheTokenOnlyToTheForgeItself) {
     job.Run();
     EXPECT_EQ(job.Result(), c.ok ? "success" : "failure") << job.Log();
     EXPECT_EQ(server_->Refused(c.repo) > refused, !c.ok);
-    if (c.ok) EXPECT_TRUE(job.HasRawLine("nopost main"));
+    if (c.ok) {
+      EXPECT_TRUE(job.HasRawLine("nopost main"));
+    }
   }
 }
 
