@@ -1,7 +1,11 @@
 #include "jix/runner/step_factory.h"
 
 #include "base/format.h"
+#include "jix/runner/action.h"
 #include "jix/runner/run_context.h"
+#include "jix/runner/step_action_local.h"
+#include "jix/runner/step_action_remote.h"
+#include "jix/runner/step_docker.h"
 #include "jix/runner/step_run.h"
 
 namespace jix::runner {
@@ -22,10 +26,13 @@ base::Result<std::shared_ptr<step>> stepFactoryImpl::newStep(model::Step step_mo
     case model::StepTypeRun:
       return std::make_shared<stepRun>(std::move(step_model), rc);
     case model::StepTypeUsesDockerURL:
+      return std::make_shared<stepDocker>(std::move(step_model), rc);
     case model::StepTypeUsesActionLocal:
+      return std::make_shared<stepActionLocal>(std::move(step_model), rc, readActionImpl,
+                                               runActionImpl);
     case model::StepTypeUsesActionRemote:
-      return base::Fail(base::Errorf("steps of kind %s cannot be run by this runner yet: step %s",
-                                     model::ToString(step_model.Type()), describeStep(step_model)));
+      return std::make_shared<stepActionRemote>(std::move(step_model), rc, readActionImpl,
+                                                runActionImpl);
     case model::StepTypeInvalid:
       return base::Fail(base::Errorf("Invalid run/uses syntax for job:%s step:%+v", run,
                                      describeStep(step_model)));

@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "jix/lookpath/lookpath.h"
+#include "jix/runner/step_action_local.h"
+#include "jix/runner/step_action_remote.h"
+#include "jix/runner/step_docker.h"
 #include "step_test_util.h"
 
 namespace jix::runner {
@@ -275,12 +279,22 @@ TEST(StepFactory, KindsAndErrors) {
   EXPECT_TRUE(bad.error().message().starts_with("Invalid run/uses syntax for job:"))
       << bad.error().message();
 
-  model::Step docker;
-  docker.ID = "d";
-  docker.Uses = "docker://alpine";
-  auto later = factory.newStep(docker, &rc);
-  ASSERT_FALSE(later.has_value());
-  EXPECT_NE(later.error().message().find("docker"), std::string::npos) << later.error().message();
+  struct Kind {
+    std::string uses;
+    std::function<bool(step*)> is;
+  };
+  for (const Kind& k : std::vector<Kind>{
+           {"docker://alpine", [](step* p) { return dynamic_cast<stepDocker*>(p) != nullptr; }},
+           {"./local", [](step* p) { return dynamic_cast<stepActionLocal*>(p) != nullptr; }},
+           {"o/r@v1", [](step* p) { return dynamic_cast<stepActionRemote*>(p) != nullptr; }},
+       }) {
+    model::Step uses;
+    uses.ID = "u";
+    uses.Uses = k.uses;
+    auto made = factory.newStep(uses, &rc);
+    ASSERT_TRUE(made.has_value()) << k.uses << ": " << made.error().message();
+    EXPECT_TRUE(k.is(made->get())) << k.uses;
+  }
 }
 
 }  // namespace

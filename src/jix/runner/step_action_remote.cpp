@@ -1,0 +1,242 @@
+#include "jix/runner/step_action_remote.h"
+
+#include <strings.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "jix/common/context_values.h"
+#include "jix/common/git/git.h"
+#include "jix/filecollector/path_util.h"
+#include "jix/runner/run_context.h"
+#include "jix/runner/step_action.h"
+#include "jix/runner/step_executor.h"
+#include "jix/runner/step_path.h"
+#include "jix/runner/step_print.h"
+
+namespace jix::runner {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Writes a file of a fetched action; an existing one (a read-only trampoline of an earlier
+// run) is replaced.
+base::Error writeHostFile(const std::string& path, const std::string& data, int mode) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return base::fs::WriteFile(path, data, mode);
+}
+
+}  // namespace
+
+std::string stepActionRemote::actionDir() const {
+  return rc->ActionCacheDir() + "/" + Step.UsesHash();
+}
+
+model::GithubContext stepActionRemote::getGithubContext(const base::Context& ctx) {
+  model::GithubContext github = rc->getGithubContext(ctx);
+  if (remote) {
+    github.ActionRepository = remote->Org + "/" + remote->Repo;
+    github.ActionRef = remote->Ref;
+  }
+  if (tokenOverride_) github.Token = *tokenOverride_;
+  return github;
+}
+
+bool stepActionRemote::skipsLocalCheckout(const base::Context& ctx) {
+  if (!remote || !remote->IsCheckout() || rc->Config->NoSkipCheckout) return false;
+  return rc->isLocalCheckout(rc->getGithubContext(ctx), Step);
+}
+
+std::string stepActionRemote::getIfExpression(const base::Context& ctx, stepStage stage) {
+  switch (stage) {
+    case stepStagePre:
+      if (skipsLocalCheckout(ctx)) return "false";
+      return action ? action->Runs.PreIf : "";
+    case stepStageMain:
+      return stepIfText(Step);
+    case stepStagePost:
+      return action ? action->Runs.PostIf : "";
+  }
+  return "";
+}
+
+bool stepActionRemote::cloneSkipTLS() const {
+  if (!rc->Config->InsecureSkipTLS) return false;
+  const std::string url =
+      remote && !remote->URL.empty() ? remote->URL : rc->Config->DefaultActionURL();
+  return url == rc->Config->GitHubInstance;
+}
+
+base::Result<RunContext*> stepActionRemote::getCompositeRunContext(const base::Context&) {
+  return base::Fail(base::Error::New("composite actions cannot be run by this runner yet"));
+}
+
+base::Error stepActionRemote::fetchWithActionCache(const base::Context& ctx,
+                                                   const std::string& token) {
+  const std::string key = remote->Org + "/" + remote->Repo;
+  // An action named without a host comes from the default action address, as a clone would.
+  const std::string url = remote->CloneURL(rc->Config->DefaultActionURL());
+  cacheDir = key;
+  auto sha = rc->Config->ActionCache->Fetch(ctx, cacheDir, url, remote->Ref, token);
+  if (!sha) {
+    return base::Errorf("failed to fetch \"%s\" version \"%s\": %w", url, remote->Ref, sha.error());
+  }
+  resolvedSha = *sha;
+  std::shared_ptr<jix::runner::ActionCache> cache = rc->Config->ActionCache;
+  const std::string prefix = remote->Path;
+  tarOpener open =
+      [this, cache, prefix,
+       &ctx](const std::string& name) -> base::Result<std::unique_ptr<container::ReadCloser>> {
+    auto reader =
+        cache->GetTarArchive(ctx, cacheDir, resolvedSha, filecollector::JoinPath(prefix, name));
+    if (!reader) return base::Fail(reader.error());
+    // The cache hands out a plain reader; the caller closes what it gets.
+    struct owned : container::ReadCloser {
+      std::unique_ptr<filecollector::Reader> r;
+      base::Result<size_t> Read(char* buf, size_t n) override { return r->Read(buf, n); }
+      void Close() override {}
+    };
+    auto out = std::make_unique<owned>();
+    out->r = std::move(*reader);
+    return std::unique_ptr<container::ReadCloser>(std::move(out));
+  };
+  auto read = [&open](const std::string& name) { return readFileFromTar(open, name); };
+  auto write = [](const std::string& name, const std::string&, int) {
+    return base::Errorf("cannot write %s into an action kept by the action cache", name);
+  };
+  auto read_action = readAction(ctx, Step, actionDir(), remote->Path, read, write);
+  if (!read_action) return read_action.error();
+  action = std::move(*read_action);
+  return {};
+}
+
+base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
+  if (remote && action) return {};
+  if (rc->ExprEval) Step.Uses = rc->ExprEval->Interpolate(ctx, Step.Uses);
+  std::optional<jix::runner::remoteAction> parsed = newRemoteAction(Step.Uses);
+  if (!parsed) {
+    return base::Errorf(
+        "Expected format {org}/{repo}[/path]@ref. Actual '%s' Input string was not in a correct "
+        "format",
+        Step.Uses);
+  }
+  // The path names a directory of the fetched repository: it must not lead out of it.
+  if (!parsed->Path.empty()) {
+    if (auto below = joinBelow("/", parsed->Path); !below) {
+      return base::Errorf("the action path %q of %q leaves the action's repository", parsed->Path,
+                          Step.Uses);
+    }
+  }
+  remote = std::move(parsed);
+  auto log = common::Logger(ctx);
+  if (skipsLocalCheckout(ctx)) {
+    log.Debugf("Skipping local actions/checkout because workdir was already copied");
+    return {};
+  }
+
+  const Config& config = *rc->Config;
+  for (const std::string& replaced : config.ReplaceGheActionWithGithubCom) {
+    if (equalFold(replaced, remote->Org + "/" + remote->Repo)) {
+      remote->URL = std::string(kDefaultActionHost);
+      tokenOverride_ = config.ReplaceGheActionTokenWithGithubCom;
+    }
+  }
+  const model::GithubContext github = getGithubContext(ctx);
+
+  if (config.ActionCache) return fetchWithActionCache(ctx, github.Token);
+
+  const std::string dir = actionDir();
+  common::git::NewGitCloneExecutorInput input;
+  input.URL = remote->CloneURL(config.DefaultActionURL());
+  input.Ref = remote->Ref;
+  input.Dir = dir;
+  if (shouldCloneURLUseToken(config.GitHubInstance, config.trustedActionInstance(), input.URL)) {
+    input.Token = github.Token;
+  }
+  input.OfflineMode = config.ActionOfflineMode;
+  input.Depth = config.ActionCloneDepth;
+  input.InsecureSkipTLS = cloneSkipTLS();
+  if (base::Error err = common::git::NewGitCloneExecutor(input)(ctx)) {
+    if (base::Is(err, common::git::ErrShortRef())) {
+      const auto* detail = base::As<common::git::Error>(err);
+      return base::Errorf(
+          "Unable to resolve action `%s`, the provided ref `%s` is the shortened version of a "
+          "commit SHA, which is not supported. Please use the full commit SHA `%s` instead",
+          Step.Uses, remote->Ref, detail ? detail->Commit() : "");
+    }
+    return err;
+  }
+
+  auto lock = common::git::AcquireCloneLock(ctx, dir);
+  if (!lock) return lock.error();
+  const std::string location = filecollector::JoinPath(dir, remote->Path);
+  auto read = [&location](const std::string& name) {
+    return base::fs::ReadFile(filecollector::JoinPath(location, name));
+  };
+  auto write = [&location](const std::string& name, const std::string& data, int mode) {
+    return writeHostFile(filecollector::JoinPath(location, name), data, mode);
+  };
+  auto read_action = readAction(ctx, Step, dir, remote->Path, read, write);
+  if (!read_action) return read_action.error();
+  action = std::move(*read_action);
+  return {};
+}
+
+common::Executor stepActionRemote::pre() {
+  return common::Executor([this](const base::Context& ctx) -> base::Error {
+    env.clear();
+    if (base::Error err = prepareActionExecutor(ctx)) return err;
+    if (!action) {
+      common::Logger(ctx).Debugf("skip pre step for '%s': no action model available",
+                                 Step.String());
+      return {};
+    }
+    if (!hasPreStep(&*action)) return {};
+    return runStepExecutor(this, stepStagePre, runPreStep(this))(ctx);
+  });
+}
+
+common::Executor stepActionRemote::main() {
+  return common::Executor([this](const base::Context& ctx) -> base::Error {
+    if (base::Error err = prepareActionExecutor(ctx)) return err;
+    return runStepExecutor(this, stepStageMain, common::Executor([this](const base::Context& c) {
+                             return runMain(c);
+                           }))(ctx);
+  });
+}
+
+base::Error stepActionRemote::runMain(const base::Context& ctx) {
+  printRunActionHeader(ctx, &Step, env, rc);
+  struct endGroup {
+    const base::Context& ctx;
+    ~endGroup() { common::Logger(ctx).WithField("raw_output", true).Info("::endgroup::"); }
+  } end_group{ctx};
+
+  if (skipsLocalCheckout(ctx)) {
+    const Config& config = *rc->Config;
+    if (config.BindWorkdir) {
+      common::Logger(ctx).Debugf(
+          "Skipping local actions/checkout because you bound your workspace");
+      return {};
+    }
+    if (!rc->JobContainer) return base::Error::New("the job has no environment to copy into");
+    std::string path;
+    if (auto it = Step.With.find("path"); it != Step.With.end()) {
+      path = rc->NewStepExpressionEvaluator(ctx, this)->Interpolate(ctx, it->second);
+    }
+    // The checkout path is relative to the workspace and stays inside it.
+    auto target = joinBelow(rc->JobContainer->ToContainerPath(config.Workdir), path);
+    if (!target) return base::Errorf("the checkout path %q: %w", path, target.error());
+    return rc->JobContainer->CopyDir(*target, config.Workdir + "/.", config.UseGitIgnore)(ctx);
+  }
+  return runAction(this, actionDir(), remote ? &*remote : nullptr)(ctx);
+}
+
+common::Executor stepActionRemote::post() { return actionPostStage(this); }
+
+}  // namespace jix::runner
