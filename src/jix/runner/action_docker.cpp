@@ -165,17 +165,7 @@ std::unique_ptr<container::ExecutionsEnvironment> newStepContainer(
   const Config& config = *rc->Config;
   model::Step* model = s->getStepModel();
 
-  base::log::Entry raw = common::Logger(ctx).WithField("raw_output", true);
-  const bool log_output = config.LogOutput;
-  auto writer =
-      common::NewLineWriter(rc->commandHandler(ctx), [raw, log_output](std::string_view line) {
-        if (log_output) {
-          raw.Info(std::string(line));
-        } else {
-          raw.Debug(std::string(line));
-        }
-        return true;
-      });
+  auto writer = rc->outputWriter(ctx);
 
   std::vector<std::string> env_list;
   for (const auto& [name, value] : s->getEnv())
