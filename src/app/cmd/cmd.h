@@ -38,6 +38,7 @@ int Execute(const base::Context& ctx, int argc, char** argv);
 
 // The subcommands, in the order in which they are added.
 Command NewRegisterCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>& global);
+Command NewDaemonCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>& global);
 Command NewExecCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>& global);
 Command NewGenerateConfigCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>& global);
 Command NewCacheServerCommand(CLI::App& root, const std::shared_ptr<GlobalArgs>& global);

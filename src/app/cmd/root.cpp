@@ -57,6 +57,7 @@ int Execute(const base::Context& ctx, int argc, char** argv) {
   std::vector<Command> commands;
   for (const CommandFactory& factory : std::vector<CommandFactory>{
            NewRegisterCommand,
+           NewDaemonCommand,
            NewExecCommand,
            NewGenerateConfigCommand,
            NewCacheServerCommand,
