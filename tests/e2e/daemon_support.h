@@ -208,9 +208,9 @@ class DaemonHarness {
   // run side by side never meet.
   static int64_t TaskID(int n) { return int64_t{::getpid()} * 1000 + n; }
 
-  // A task of the repository owner/repo with a secret and a finished need "prev" (result
-  // cancelled, output v=42).
-  static runner::v1::Task NewTask(int n, const std::string& payload) {
+  // A task of the repository owner/repo with a secret and, when asked for, a finished need
+  // "prev" (result cancelled, output v=42).
+  static runner::v1::Task NewTask(int n, const std::string& payload, bool with_need = false) {
     runner::v1::Task task;
     task.set_id(TaskID(n));
     task.set_workflow_payload(payload);
@@ -224,6 +224,7 @@ class DaemonHarness {
     set("run_id", std::to_string(n));
     set("tarvo_runtime_token", RuntimeToken(n));
     (*task.mutable_secrets())["MY_SECRET"] = kSecretValue;
+    if (!with_need) return task;
     runner::v1::TaskNeed prev;
     (*prev.mutable_outputs())["v"] = "42";
     prev.set_result(runner::v1::RESULT_CANCELLED);
@@ -233,7 +234,9 @@ class DaemonHarness {
   static std::string RuntimeToken(int n) { return base::Sprintf("runtime-token-%d-e2e", n); }
 
   // Queues a task made by NewTask and returns its id.
-  int64_t Queue(int n, const std::string& payload) { return forge_->AddTask(NewTask(n, payload)); }
+  int64_t Queue(int n, const std::string& payload, bool with_need = false) {
+    return forge_->AddTask(NewTask(n, payload, with_need));
+  }
 
   // Waits until the forge holds the task's final state and its whole log.
   bool WaitForEnd(int64_t id) {
@@ -290,7 +293,7 @@ class DaemonHarness {
 };
 
 // A one-job workflow whose job runs on `runs_on`: two steps, job outputs from a step and from
-// the need "prev", the need's result and the secret in the log.
+// the need "prev", the need's result and the secret in the log. Queue it with the need.
 inline std::string RoadPayload(const std::string& runs_on) {
   return "name: ci\non: push\njobs:\n  build:\n    runs-on: " + runs_on + R"yaml(
     if: ${{ always() }}
@@ -310,25 +313,29 @@ inline std::string RoadPayload(const std::string& runs_on) {
 )yaml";
 }
 
+// A one-job workflow whose job runs on `runs_on` and has one step that runs `lines`.
+inline std::string ScriptPayload(const std::string& runs_on,
+                                 const std::vector<std::string>& lines) {
+  std::string text = "on: push\njobs:\n  job:\n    runs-on: " + runs_on + "\n";
+  text += "    steps:\n      - run: |\n";
+  for (const auto& line : lines) text += "          " + line + "\n";
+  return text;
+}
+
 // A job that writes its shell's process id to pid-<n> and an empty started-<n> into `dir`,
-// logs "job <n> holds", and then waits until `dir`/<release> exists.
+// logs "job <n> holds in <its working directory>", and then waits until `dir`/<release>
+// exists.
 inline std::string HoldingPayload(const std::string& runs_on, const std::string& dir, int n,
                                   const std::string& release) {
   std::string num = std::to_string(n);
-  return "on: push\njobs:\n  hold:\n    runs-on: " + runs_on + R"yaml(
-    steps:
-      - run: |
-          echo $$ > ')yaml" +
-         dir + "/pid-" + num + R"yaml('
-          touch ')yaml" +
-         dir + "/started-" + num + R"yaml('
-          echo "job )yaml" +
-         num + R"yaml( holds"
-          while [ ! -e ')yaml" +
-         dir + "/" + release + R"yaml(' ]; do sleep 0.05; done
-          echo "job )yaml" +
-         num + R"yaml( released"
-)yaml";
+  return ScriptPayload(runs_on,
+                       {
+                           "echo $$ > '" + dir + "/pid-" + num + "'",
+                           "touch '" + dir + "/started-" + num + "'",
+                           "echo \"job " + num + " holds in $PWD\"",
+                           "while [ ! -e '" + dir + "/" + release + "' ]; do sleep 0.05; done",
+                           "echo \"job " + num + " released\"",
+                       });
 }
 
 // What the forge must hold after a RoadPayload job: the final result, both step states with
@@ -350,8 +357,8 @@ inline void ExpectRoadJob(const DaemonHarness& h, int64_t id) {
   }
   EXPECT_LT(state.steps(0).log_index(), state.steps(1).log_index());
   std::string first = h.StepLog(id, 0);
-  EXPECT_NE(first.find("needed job was cancelled"), std::string::npos) << first;
-  EXPECT_NE(first.find("secret is ***"), std::string::npos) << first;
+  EXPECT_NE(first.find("\nneeded job was cancelled\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\nsecret is ***\n"), std::string::npos) << first;
   std::string second = h.StepLog(id, 1);
   EXPECT_NE(second.find("second step line 1\nsecond step line 2\n"), std::string::npos) << second;
   EXPECT_NE(log.find("e2e-runner(version:"), std::string::npos) << log;

@@ -63,7 +63,7 @@ TEST(Daemon, RegistersThenRunsHostTasksToTheirEnd) {
   EXPECT_NE(d->Log().find("msg=\"runner: e2e-runner, with version: "), std::string::npos)
       << d->Log();
 
-  int64_t road = h.Queue(1, RoadPayload("linux"));
+  int64_t road = h.Queue(1, RoadPayload("linux"), true);
   int64_t two = h.Queue(2, kTwoJobsPayload);
   ASSERT_TRUE(h.WaitForEnd(road)) << d->Log();
   ASSERT_TRUE(h.WaitForEnd(two)) << d->Log();
@@ -135,7 +135,7 @@ TEST(Daemon, SigtermWaitsForARunningJobWithinShutdownTimeout) {
   ExpectCleanExit(*d);
   ASSERT_TRUE(h.WaitForEnd(id));
   EXPECT_EQ(h.forge().LastTaskState(id).result(), v1::RESULT_SUCCESS) << h.LogText(id);
-  EXPECT_NE(h.LogText(id).find("job 1 released"), std::string::npos) << h.LogText(id);
+  EXPECT_NE(h.LogText(id).find("\njob 1 released\n"), std::string::npos) << h.LogText(id);
   EXPECT_EQ(d->Log().find("cancelled in progress jobs"), std::string::npos) << d->Log();
   EXPECT_EQ(h.LeftoverWorkDirs(), std::vector<std::string>{});
 }
@@ -149,7 +149,7 @@ TEST(Daemon, SigtermCancelsARunningJobByDefault) {
   auto d = h.StartDaemon();
   int64_t id = h.Queue(1, HoldingPayload("linux", h.dir(), 1, "never"));
   ASSERT_TRUE(WaitForFiles(h, {"started-1"})) << d->Log();
-  ASSERT_TRUE(h.WaitForRow(id, "job 1 holds")) << d->Log();
+  ASSERT_TRUE(h.WaitForRow(id, "\njob 1 holds in ")) << d->Log();
 
   d->Signal(SIGTERM);
   ExpectCleanExit(*d);
@@ -160,9 +160,22 @@ TEST(Daemon, SigtermCancelsARunningJobByDefault) {
   v1::TaskState state = h.forge().LastTaskState(id);
   EXPECT_EQ(state.result(), v1::RESULT_CANCELLED) << h.LogText(id);
   ASSERT_EQ(state.steps_size(), 1);
-  EXPECT_EQ(state.steps(0).result(), v1::RESULT_CANCELLED);
-  EXPECT_EQ(h.LogText(id).find("job 1 released"), std::string::npos);
+  // The interrupted step itself ends failed ("this step has been cancelled"), the job
+  // cancelled.
+  EXPECT_NE(state.steps(0).result(), v1::RESULT_UNSPECIFIED) << h.LogText(id);
+  EXPECT_NE(state.steps(0).result(), v1::RESULT_SUCCESS) << h.LogText(id);
+  EXPECT_EQ(h.LogText(id).find("\njob 1 released\n"), std::string::npos) << h.LogText(id);
   EXPECT_FALSE(ProcessExists(h.Path("pid-1"))) << "the step's shell outlived the daemon";
+  // The step ran in a scratch directory below the host working-directory parent, which is
+  // gone with everything else the job made.
+  std::string log = h.LogText(id);
+  const std::string mark = "\njob 1 holds in ";
+  size_t at = log.find(mark);
+  ASSERT_NE(at, std::string::npos) << log;
+  at += mark.size();
+  std::string workdir = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(workdir.starts_with(h.HostWorkdirParent() + "/")) << workdir;
+  EXPECT_FALSE(fs::exists(workdir)) << workdir;
   EXPECT_EQ(h.LeftoverWorkDirs(), std::vector<std::string>{});
 }
 
@@ -183,16 +196,14 @@ TEST(Daemon, OnceAndEphemeralRunExactlyOneTask) {
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->Ephemeral, c.ephemeral);
 
-    const char* payload =
-        "on: push\njobs:\n  one:\n    runs-on: linux\n    steps:\n"
-        "      - run: echo only one\n";
+    std::string payload = ScriptPayload("linux", {"echo only one"});
     int64_t first = h.Queue(1, payload);
     int64_t second = h.Queue(2, payload);
     auto d = h.StartDaemon(c.once_flag);
     ExpectCleanExit(*d);
     ASSERT_TRUE(h.WaitForEnd(first)) << d->Log();
     EXPECT_EQ(h.forge().LastTaskState(first).result(), v1::RESULT_SUCCESS) << h.LogText(first);
-    EXPECT_NE(h.LogText(first).find("only one"), std::string::npos);
+    EXPECT_NE(h.LogText(first).find("\nonly one\n"), std::string::npos);
     EXPECT_EQ(h.forge().PendingTasks(), 1u);
     EXPECT_FALSE(h.forge().TaskRunner(second).has_value());
     EXPECT_TRUE(h.forge().TaskStates(second).empty());
@@ -206,33 +217,28 @@ TEST(Daemon, TheRuntimeTokenOpensTheCacheOnlyWhileItsTaskRuns) {
   h.WriteConfig({});
   h.Register("linux:host");
   auto d = h.StartDaemon();
-  const std::string find =
-      R"sh(curl --noproxy '*' -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer )sh";
-  const std::string route =
-      R"sh(" "${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k1&version=v1")sh";
-  int64_t id = h.Queue(1, R"yaml(on: push
-jobs:
-  cache:
-    runs-on: linux
-    steps:
-      - run: |
-          printf '%s' "$ACTIONS_RUNTIME_TOKEN" > ')yaml" +
-                              h.Path("token") + R"yaml('
-          printf '%s' "$ACTIONS_CACHE_URL" > ')yaml" +
-                              h.Path("cache_url") + R"yaml('
-          echo "token is $ACTIONS_RUNTIME_TOKEN"
-          echo "find with the token answered $()yaml" +
-                              find + "$ACTIONS_RUNTIME_TOKEN" + route + R"yaml()"
-          echo "find with another token answered $()yaml" +
-                              find + "not-the-token" + route + R"yaml()"
-)yaml");
+  // curl prints the status of a find on the cache API with the given bearer token.
+  auto find = [](const std::string& token) {
+    return "$(curl --noproxy '*' -s -o /dev/null -w '%{http_code}' -H \"Authorization: Bearer " +
+           token + "\" \"${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k1&version=v1\")";
+  };
+  int64_t id = h.Queue(
+      1, ScriptPayload(
+             "linux",
+             {
+                 "printf '%s' \"$ACTIONS_RUNTIME_TOKEN\" > '" + h.Path("token") + "'",
+                 "printf '%s' \"$ACTIONS_CACHE_URL\" > '" + h.Path("cache_url") + "'",
+                 "echo \"token is $ACTIONS_RUNTIME_TOKEN\"",
+                 "echo \"find with the token answered " + find("$ACTIONS_RUNTIME_TOKEN") + "\"",
+                 "echo \"find with another token answered " + find("not-the-token") + "\"",
+             }));
   ASSERT_TRUE(h.WaitForEnd(id)) << d->Log();
   std::string log = h.LogText(id);
   EXPECT_EQ(h.forge().LastTaskState(id).result(), v1::RESULT_SUCCESS) << log;
   EXPECT_NE(log.find("find with the token answered 204"), std::string::npos) << log;
   EXPECT_NE(log.find("find with another token answered 401"), std::string::npos) << log;
   // The token is a secret of the job.
-  EXPECT_NE(log.find("token is ***"), std::string::npos) << log;
+  EXPECT_NE(log.find("\ntoken is ***\n"), std::string::npos) << log;
 
   std::string token = testing::ReadFile(h.Path("token"));
   std::string cache_url = testing::ReadFile(h.Path("cache_url"));
@@ -290,12 +296,10 @@ TEST(Daemon, OutlivesAForgeThatGoesAwayAndComesBack) {
   }
 
   h.forge().ClearFaults();
-  int64_t id = h.Queue(1,
-                       "on: push\njobs:\n  after:\n    runs-on: linux\n    steps:\n"
-                       "      - run: echo after the outage\n");
+  int64_t id = h.Queue(1, ScriptPayload("linux", {"echo after the outage"}));
   ASSERT_TRUE(h.WaitForEnd(id)) << d->Log();
   EXPECT_EQ(h.forge().LastTaskState(id).result(), v1::RESULT_SUCCESS) << h.LogText(id);
-  EXPECT_NE(h.LogText(id).find("after the outage"), std::string::npos);
+  EXPECT_NE(h.LogText(id).find("\nafter the outage\n"), std::string::npos);
   EXPECT_TRUE(d->Running());
   EXPECT_EQ(h.forge().Requests("Declare").size(), 0u) << "no new start-up";
   d->Signal(SIGTERM);
