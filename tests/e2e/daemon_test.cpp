@@ -306,5 +306,38 @@ TEST(Daemon, OutlivesAForgeThatGoesAwayAndComesBack) {
   ExpectCleanExit(*d);
 }
 
+// The forge goes away while a job runs and comes back after the job has ended: the rows and
+// states the job produced in the meantime, and its final result, all arrive.
+TEST(Daemon, ATaskThatEndsWhileTheForgeIsAwayIsReportedInFull) {
+  DaemonHarness h;
+  h.WriteConfig({});
+  h.Register("linux:host");
+  auto d = h.StartDaemon();
+  int64_t id = h.Queue(
+      1, ScriptPayload("linux", {
+                                    "touch '" + h.Path("started") + "'",
+                                    "while [ ! -e '" + h.Path("go") + "' ]; do sleep 0.05; done",
+                                    "echo 'written while the forge was away'",
+                                    "touch '" + h.Path("done") + "'",
+                                }));
+  ASSERT_TRUE(WaitForFiles(h, {"started"})) << d->Log();
+  h.forge().Stop();
+  h.Touch("go");
+  ASSERT_TRUE(WaitForFiles(h, {"done"})) << d->Log();
+  ASSERT_FALSE(h.forge().Restart());
+
+  ASSERT_TRUE(h.WaitForEnd(id)) << d->Log();
+  v1::TaskState state = h.forge().LastTaskState(id);
+  EXPECT_EQ(state.result(), v1::RESULT_SUCCESS) << h.LogText(id);
+  ASSERT_EQ(state.steps_size(), 1);
+  EXPECT_EQ(state.steps(0).result(), v1::RESULT_SUCCESS);
+  EXPECT_NE(h.StepLog(id, 0).find("\nwritten while the forge was away\n"), std::string::npos)
+      << h.LogText(id);
+  EXPECT_NE(h.LogText(id).find("\nJob succeeded\n"), std::string::npos) << h.LogText(id);
+  EXPECT_TRUE(d->Running());
+  d->Signal(SIGTERM);
+  ExpectCleanExit(*d);
+}
+
 }  // namespace
 }  // namespace tarvo::e2e
