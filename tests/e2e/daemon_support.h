@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,24 @@ class DaemonProcess {
   bool exited_ = false;
   base::process::ExitStatus status_;
 };
+
+// Waits for the daemon's end: exit status 0, and no error in its log other than lines that
+// hold one of `expected`.
+inline void ExpectCleanExit(DaemonProcess& d, const std::vector<std::string>& expected = {}) {
+  auto st = d.WaitExit();
+  ASSERT_TRUE(st) << "the daemon did not end\n" << d.Log();
+  EXPECT_TRUE(st->ok()) << st->String() << "\n" << d.Log();
+  std::istringstream lines(d.Log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("level=error") == std::string::npos &&
+        line.find("level=fatal") == std::string::npos && line.find("panic") == std::string::npos) {
+      continue;
+    }
+    bool known = false;
+    for (const auto& e : expected) known = known || line.find(e) != std::string::npos;
+    EXPECT_TRUE(known) << "unexpected error in the daemon's log: " << line;
+  }
+}
 
 // What a test changes in the daemon's configuration; everything else is fixed by
 // DaemonHarness::WriteConfig (short intervals, scratch directories, metrics off).

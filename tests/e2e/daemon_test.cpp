@@ -37,12 +37,6 @@ bool WaitForFiles(DaemonHarness& h, const std::vector<std::string>& rels) {
       kPatience);
 }
 
-void ExpectCleanExit(DaemonProcess& d) {
-  auto st = d.WaitExit();
-  ASSERT_TRUE(st) << "the daemon did not end\n" << d.Log();
-  EXPECT_TRUE(st->ok()) << st->String() << "\n" << d.Log();
-}
-
 TEST(Daemon, RegistersThenRunsHostTasksToTheirEnd) {
   DaemonHarness h;
   h.WriteConfig({});
@@ -259,7 +253,7 @@ TEST(Daemon, TheRuntimeTokenOpensTheCacheOnlyWhileItsTaskRuns) {
   EXPECT_NE(resp->body.find("unknown bearer token"), std::string::npos) << resp->body;
 
   d->Signal(SIGTERM);
-  ExpectCleanExit(*d);
+  ExpectCleanExit(*d, {"msg=\"GET /_apis/artifactcache/cache: unknown bearer token\""});
   EXPECT_EQ(d->Log().find(token), std::string::npos) << d->Log();
 }
 
@@ -303,7 +297,7 @@ TEST(Daemon, OutlivesAForgeThatGoesAwayAndComesBack) {
   EXPECT_TRUE(d->Running());
   EXPECT_EQ(h.forge().Requests("Declare").size(), 0u) << "no new start-up";
   d->Signal(SIGTERM);
-  ExpectCleanExit(*d);
+  ExpectCleanExit(*d, {"msg=\"failed to fetch task\""});
 }
 
 // The forge goes away while a job runs and comes back after the job has ended: the rows and

@@ -53,12 +53,6 @@ std::vector<std::string> DockerObjectsOf(int64_t task_id) {
   return found;
 }
 
-void ExpectCleanExit(DaemonProcess& d) {
-  auto st = d.WaitExit();
-  ASSERT_TRUE(st) << "the daemon did not end\n" << d.Log();
-  EXPECT_TRUE(st->ok()) << st->String() << "\n" << d.Log();
-}
-
 TEST(DockerDaemon, RegistersThenRunsContainerAndHostTasksToTheirEnd) {
   RequireDocker();
   DaemonHarness h;
