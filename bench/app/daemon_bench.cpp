@@ -8,7 +8,8 @@
 //   50 ms).
 // A timed driver rather than a Google Benchmark loop: each figure needs the whole program.
 //
-//   daemon_bench [--tasks N] [--idle-seconds S]
+//   daemon_bench [--tasks N] [--idle-seconds S] [--cache off]
+// (--cache off leaves the daemon's own cache server out, to show what it costs.)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -118,13 +119,14 @@ class Binary {
   std::exit(1);
 }
 
-void WriteConfig(const tarvo::testing::TempDir& dir) {
+void WriteConfig(const tarvo::testing::TempDir& dir, bool cache) {
   std::string text = "log:\n  level: info\nrunner:\n";
   text += "  file: " + dir.Join("runner.json") + "\n";
   text += "  capacity: 1\n";
   text += "  fetch_interval: 500ms\n";
   text += "  fetch_interval_max: 1s\n";
   text += "cache:\n  dir: " + dir.Join("cache") + "\n  host: 127.0.0.1\n";
+  text += std::string("  enabled: ") + (cache ? "true" : "false") + "\n";
   text += "container:\n  workdir_parent: " + dir.Join("work") + "\n";
   text += "host:\n  workdir_parent: " + dir.Join("host") + "\n";
   text += "metrics:\n  enabled: false\n";
@@ -252,10 +254,12 @@ void MeasureTaskOverhead(Binary& daemon, int tasks, tarvo::support::FakeForge& f
 int main(int argc, char** argv) {
   int tasks = 50;
   int idle_seconds = 5;
+  bool cache = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--tasks") tasks = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--idle-seconds") idle_seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--cache") cache = std::string(argv[i + 1]) != "off";
   }
 
   tarvo::testing::TempDir dir("daemon-bench");
@@ -263,7 +267,7 @@ int main(int argc, char** argv) {
   if (!started) Fail(started.error().message());
   tarvo::support::FakeForge& forge = **started;
   forge.AddRegistrationToken(kToken);
-  WriteConfig(dir);
+  WriteConfig(dir, cache);
 
   Binary reg({"register", "--no-interactive", "--config", dir.Join("config.yaml"), "--instance",
               forge.Address(), "--token", kToken, "--name", "bench", "--labels", "linux:host"},
