@@ -142,7 +142,8 @@ inline void ExpectCleanExit(DaemonProcess& d, const std::vector<std::string>& ex
         line.find("level=fatal") == std::string::npos && line.find("panic") == std::string::npos) {
       continue;
     }
-    bool known = false;
+    // A fetch in flight when shutdown begins is cancelled and logged as a failed fetch.
+    bool known = line.find("msg=\"failed to fetch task\" error=\"canceled: ") != std::string::npos;
     for (const auto& e : expected) known = known || line.find(e) != std::string::npos;
     EXPECT_TRUE(known) << "unexpected error in the daemon's log: " << line;
   }

@@ -71,7 +71,8 @@ TEST(Daemon, RegistersThenRunsHostTasksToTheirEnd) {
     EXPECT_EQ(r.headers.Get("X-Runner-Uuid"), reg->UUID);
   }
 
-  d->Signal(SIGTERM);
+  // An interrupt ends the daemon like SIGTERM.
+  d->Signal(SIGINT);
   ExpectCleanExit(*d);
   EXPECT_NE(d->Log().find("runner: e2e-runner shutdown initiated, waiting 0s for running jobs "
                           "to complete before shutting down"),
@@ -202,6 +203,42 @@ TEST(Daemon, OnceAndEphemeralRunExactlyOneTask) {
     EXPECT_FALSE(h.forge().TaskRunner(second).has_value());
     EXPECT_TRUE(h.forge().TaskStates(second).empty());
   }
+}
+
+// `daemon --once` with nothing to do polls until it is told to stop, then exits 0.
+TEST(Daemon, OnceEndsOnSigtermWhileWaitingForATask) {
+  DaemonHarness h;
+  h.WriteConfig({});
+  h.Register("linux:host");
+  auto d = h.StartDaemon(/*once=*/true);
+  ASSERT_TRUE(
+      h.forge().WaitFor([&] { return h.forge().Requests("FetchTask").size() >= 2; }, kPatience))
+      << d->Log();
+  d->Signal(SIGTERM);
+  ExpectCleanExit(*d);
+}
+
+// The forge cancels a running task: the job is stopped and reported cancelled, and the daemon
+// goes on to the next task.
+TEST(Daemon, AForgeSideCancelStopsTheJobAndTheDaemonGoesOn) {
+  DaemonHarness h;
+  h.WriteConfig({});
+  h.Register("linux:host");
+  auto d = h.StartDaemon();
+  int64_t held = h.Queue(1, HoldingPayload("linux", h.dir(), 1, "never"));
+  ASSERT_TRUE(WaitForFiles(h, {"started-1"})) << d->Log();
+  h.forge().CancelTask(held);
+  ASSERT_TRUE(h.WaitForEnd(held)) << d->Log();
+  EXPECT_EQ(h.forge().LastTaskState(held).result(), v1::RESULT_CANCELLED) << h.LogText(held);
+  EXPECT_EQ(h.LogText(held).find("\njob 1 released\n"), std::string::npos) << h.LogText(held);
+  EXPECT_FALSE(ProcessExists(h.Path("pid-1"))) << "the step's shell outlived the cancel";
+
+  int64_t next = h.Queue(2, ScriptPayload("linux", {"echo next task"}));
+  ASSERT_TRUE(h.WaitForEnd(next)) << d->Log();
+  EXPECT_EQ(h.forge().LastTaskState(next).result(), v1::RESULT_SUCCESS) << h.LogText(next);
+  d->Signal(SIGTERM);
+  ExpectCleanExit(*d);
+  EXPECT_EQ(h.LeftoverWorkDirs(), std::vector<std::string>{});
 }
 
 // A step reaches the daemon's cache server with its runtime token; once the task has ended
