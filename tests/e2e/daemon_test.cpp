@@ -337,8 +337,9 @@ TEST(Daemon, OutlivesAForgeThatGoesAwayAndComesBack) {
   ExpectCleanExit(*d, {"msg=\"failed to fetch task\""});
 }
 
-// The forge goes away while a job runs and comes back after the job has ended: the rows and
-// states the job produced in the meantime, and its final result, all arrive.
+// The forge goes away while a job runs, and when it comes back it first refuses the reports:
+// the final upload is retried, and the rows and states the job produced in the meantime and
+// its final result all arrive.
 TEST(Daemon, ATaskThatEndsWhileTheForgeIsAwayIsReportedInFull) {
   DaemonHarness h;
   h.WriteConfig({});
@@ -355,7 +356,21 @@ TEST(Daemon, ATaskThatEndsWhileTheForgeIsAwayIsReportedInFull) {
   h.forge().Stop();
   h.Touch("go");
   ASSERT_TRUE(WaitForFiles(h, {"done"})) << d->Log();
+  for (const char* procedure : {"UpdateLog", "UpdateTask"}) {
+    h.forge().InjectFault(procedure, support::Fault::Error("unavailable", "forge is busy"));
+  }
   ASSERT_FALSE(h.forge().Restart());
+  // The last upload of the log (no_more) was refused at least once.
+  ASSERT_TRUE(h.forge().WaitFor(
+      [&] {
+        for (const auto& r : h.forge().Requests("UpdateLog")) {
+          if (r.code == "unavailable" && r.Decode<v1::UpdateLogRequest>().no_more()) return true;
+        }
+        return false;
+      },
+      kPatience))
+      << d->Log();
+  h.forge().ClearFaults();
 
   ASSERT_TRUE(h.WaitForEnd(id)) << d->Log();
   v1::TaskState state = h.forge().LastTaskState(id);
