@@ -104,6 +104,8 @@ struct TaskRecord {
   bool log_finished = false;
   bool cancelled = false;
   v1::Result result = v1::RESULT_UNSPECIFIED;
+  std::optional<base::TimePoint> fetched_at;
+  std::optional<base::TimePoint> finished_at;
 };
 
 }  // namespace
@@ -139,6 +141,9 @@ struct FakeForge::State {
   uint64_t generation = 0;  // bumped after every request
 
   std::string prefix;
+  int port = 0;  // bound by the first start, kept for restarts
+  int64_t in_flight = 0;
+  int64_t max_in_flight = 0;
   std::vector<FakeRunner> runners;
   int64_t next_runner_id = 1;
   std::set<std::string> registration_tokens;
@@ -237,7 +242,7 @@ class FakeForge::Service {
 
   base::Error Start() { return server_.Start(); }
   void Close() { server_.Close(); }
-  std::string URL() const { return server_.url(); }
+  int Port() const { return server_.port(); }
 
  private:
   void Handle(base::http::ServerRequest& req, base::http::ServerResponse& res);
@@ -287,6 +292,7 @@ void FakeForge::Service::Handle(base::http::ServerRequest& req, base::http::Serv
     Respond(procedure, req, res, rec);
   }
   rec.status = res.status;
+  rec.at = base::Clock::now();
 
   std::lock_guard lock(state_->mu);
   state_->requests.push_back(std::move(rec));
@@ -430,6 +436,8 @@ Outcome FakeForge::Service::FetchTask(FakeRunner& runner, const std::string& bod
     TaskRecord& t = state_->tasks[state_->queue.front()];
     state_->queue.pop_front();
     t.runner_uuid = runner.uuid;
+    t.fetched_at = base::Clock::now();
+    state_->max_in_flight = std::max(state_->max_in_flight, ++state_->in_flight);
     *res.mutable_task() = t.task;
   }
   return Outcome::Ok(res);
@@ -448,6 +456,10 @@ Outcome FakeForge::Service::UpdateTask(FakeRunner& runner, const std::string& bo
   if (!t) return Outcome::Err("not_found", base::Sprintf("task %d not found", req.state().id()));
 
   t->states.push_back(req.state());
+  if (!IsFinal(t->result) && IsFinal(req.state().result())) {
+    t->finished_at = base::Clock::now();
+    state_->in_flight--;
+  }
   if (!IsFinal(t->result)) t->result = req.state().result();
   v1::UpdateTaskResponse res;
   for (const auto& [key, value] : req.outputs()) {
@@ -495,18 +507,34 @@ base::Result<std::unique_ptr<FakeForge>> FakeForge::Start(Options options) {
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
   forge->state_->prefix = prefix;
-  forge->service_ = std::make_unique<Service>(forge->state_.get(), options.port);
-  if (auto err = forge->service_->Start()) {
-    return base::Fail(base::Errorf("start fake forge: %w", err));
-  }
+  forge->state_->port = options.port;
+  if (auto err = forge->Restart()) return base::Fail(std::move(err));
   return forge;
 }
 
-void FakeForge::Close() {
+void FakeForge::Close() { Stop(); }
+
+void FakeForge::Stop() {
+  std::lock_guard lock(service_mu_);
   if (service_) service_->Close();
+  service_.reset();
 }
 
-std::string FakeForge::Address() const { return service_->URL() + state_->prefix; }
+base::Error FakeForge::Restart() {
+  std::lock_guard lock(service_mu_);
+  if (service_) return {};
+  auto service = std::make_unique<Service>(state_.get(), state_->port);
+  if (auto err = service->Start()) return base::Errorf("start fake forge: %w", err);
+  std::lock_guard state_lock(state_->mu);
+  state_->port = service->Port();
+  service_ = std::move(service);
+  return {};
+}
+
+std::string FakeForge::Address() const {
+  std::lock_guard lock(state_->mu);
+  return base::Sprintf("http://127.0.0.1:%d", state_->port) + state_->prefix;
+}
 
 FakeRunner FakeForge::AddRunner(std::string name, std::vector<std::string> labels, bool ephemeral) {
   std::lock_guard lock(state_->mu);
@@ -540,6 +568,7 @@ int64_t FakeForge::AddTask(runner::v1::Task task) {
   state_->next_task_id = std::max(state_->next_task_id, task.id() + 1);
   int64_t id = task.id();
   TaskRecord& t = state_->tasks[id];
+  if (t.fetched_at && !t.finished_at) state_->in_flight--;  // handed out again
   t = TaskRecord{};
   t.task = std::move(task);
   state_->queue.push_back(id);
@@ -568,6 +597,23 @@ std::optional<std::string> FakeForge::TaskRunner(int64_t task_id) const {
   auto it = state_->tasks.find(task_id);
   if (it == state_->tasks.end() || it->second.runner_uuid.empty()) return std::nullopt;
   return it->second.runner_uuid;
+}
+
+FakeForge::TaskTimes FakeForge::Times(int64_t task_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->tasks.find(task_id);
+  if (it == state_->tasks.end()) return {};
+  return {it->second.fetched_at, it->second.finished_at};
+}
+
+int64_t FakeForge::TasksInFlight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->in_flight;
+}
+
+int64_t FakeForge::MaxTasksInFlight() const {
+  std::lock_guard lock(state_->mu);
+  return state_->max_in_flight;
 }
 
 std::vector<runner::v1::TaskState> FakeForge::TaskStates(int64_t task_id) const {

@@ -8,7 +8,9 @@
 // registration tokens accepted by Register, a queue of tasks with a tasks-version counter,
 // log acknowledgement (optionally fewer rows than sent), task cancellation, the capabilities
 // header of Declare, and per-procedure faults (Connect errors, raw HTTP answers, delays). It
-// records every request with its headers.
+// records every request with its headers and the time it was answered, and can stop
+// listening and come back at the same address, keeping everything it knew, as a forge that
+// goes away for a while would.
 //
 // Procedures are named by their method: "Register", "Declare", "FetchTask", "UpdateTask",
 // "UpdateLog" and "Ping".
@@ -20,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +86,9 @@ struct RecordedRequest {
   std::string path;
   base::http::Header headers;
   std::string body;
-  int status = 0;    // answered status
-  std::string code;  // answered Connect code, "" on success or for a raw fault
+  int status = 0;        // answered status
+  std::string code;      // answered Connect code, "" on success or for a raw fault
+  base::TimePoint at{};  // when the answer was ready
 
   // The body decoded as a T (empty when it does not parse).
   template <class T>
@@ -115,6 +119,12 @@ class FakeForge {
 
   // Stops serving; pending delays end at once. Safe to call more than once.
   void Close();
+  // Stops listening, as a forge that went away: connections are refused until Restart. All
+  // state (runners, tasks, faults, records) is kept.
+  void Stop();
+  // Serves again at the same address after Stop (or Close). Fails when the port was taken
+  // in the meantime.
+  base::Error Restart();
 
   // The forge address a runner is configured with: "http://127.0.0.1:<port><prefix>".
   std::string Address() const;
@@ -141,6 +151,17 @@ class FakeForge {
   size_t PendingTasks() const;
   // The UUID of the runner that fetched the task, if any did.
   std::optional<std::string> TaskRunner(int64_t task_id) const;
+  // When a task was handed out, and when its first state with a result arrived.
+  struct TaskTimes {
+    std::optional<base::TimePoint> fetched;
+    std::optional<base::TimePoint> finished;
+  };
+  TaskTimes Times(int64_t task_id) const;
+  // Tasks handed out whose result has not arrived yet, now and at most so far. A runner holds
+  // a task at least from the fetch until its final state, so this bounds from above how many
+  // tasks it ran at once.
+  int64_t TasksInFlight() const;
+  int64_t MaxTasksInFlight() const;
 
   // --- UpdateTask ---
   // Every state reported for the task, oldest first.
@@ -189,6 +210,7 @@ class FakeForge {
   FakeForge();
 
   std::unique_ptr<State> state_;
+  std::mutex service_mu_;  // guards service_ against Stop and Restart from several threads
   std::unique_ptr<Service> service_;
 };
 
