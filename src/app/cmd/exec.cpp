@@ -10,6 +10,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "jix/artifactcache/handler.h"
 #include "jix/artifacts/server.h"
@@ -64,7 +65,7 @@ base::Result<std::string> RuntimeToken(std::map<std::string, std::string>& env) 
   if (auto it = env.find(kRuntimeTokenEnv); it != env.end()) token = it->second;
   if (token.empty()) token = LookupEnv(kRuntimeTokenEnv).value_or("");
   if (token.empty()) {
-    auto fresh = randomHex(kRuntimeTokenBytes);
+    auto fresh = base::RandomHex(kRuntimeTokenBytes);
     if (!fresh) return fresh;
     token = *fresh;
   }
@@ -140,7 +141,7 @@ base::Error runExec(const base::Context& ctx, const executeArgs& args) {
   auto secrets = LoadSecrets(args, {LookupEnv, NewSecretPrompt(ctx, STDIN_FILENO)});
   if (!secrets) return secrets.error();
   run.secrets = std::move(*secrets);
-  auto run_id = randomHex(kRunIDBytes);
+  auto run_id = base::RandomHex(kRunIDBytes);
   if (!run_id) return run_id.error();
   run.runID = *run_id;
 

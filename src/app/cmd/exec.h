@@ -148,9 +148,6 @@ jix::runner::PlatformPickerFunc newPlatformPicker(const executeArgs& args);
 // Fails on a --platform entry that is not LABEL=IMAGE with a label.
 base::Error checkPlatforms(const executeArgs& args);
 
-// `n` random bytes as lower-case hexadecimal.
-base::Result<std::string> randomHex(size_t n);
-
 // Declares the flags of `exec` on `app`, filling `args`.
 void addExecFlags(CLI::App* app, executeArgs& args);
 

@@ -1,5 +1,4 @@
 // The values `exec` derives from its flags: paths, env/var/secret maps and the event to run.
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 
 #include "app/cmd/exec.h"
 #include "app/cmd/prompt.h"
+#include "base/hex.h"
 #include "base/path.h"
 #include "base/dotenv.h"
 #include "base/log.h"
@@ -165,21 +165,6 @@ std::string chooseEvent(const executeArgs& args, const std::vector<std::string>&
   }
   log.Infof("Using default workflow event: push");
   return "push";
-}
-
-base::Result<std::string> randomHex(size_t n) {
-  std::vector<unsigned char> bytes(n);
-  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
-    return base::Fail(base::Error::New("read random bytes: the random source failed"));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
 }
 
 }  // namespace tarvo::cmd

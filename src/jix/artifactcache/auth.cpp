@@ -17,13 +17,13 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace jix::artifactcache {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,16 +72,6 @@ base::Error WriteSecretFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-std::string HexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 0xf]);
-  }
-  return out;
-}
-
 std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -112,7 +102,7 @@ base::Result<std::string> loadOrCreateSecret(const std::string& dir) {
                  static_cast<int>(secret.size())) != 1) {
     return base::Fail(base::Errorf("generate cache secret: %s", OpenSSLReason()));
   }
-  if (base::Error err = WriteSecretFile(path, HexEncode(secret))) {
+  if (base::Error err = WriteSecretFile(path, base::HexEncode(secret))) {
     return base::Fail(base::Errorf("write cache secret: %w", err));
   }
   return secret;
@@ -124,7 +114,7 @@ std::string computeSignature(std::string_view secret, int64_t id, int64_t expiry
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

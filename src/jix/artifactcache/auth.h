@@ -38,7 +38,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // untrimmed), or nullopt when the header carries none.
 std::optional<std::string> BearerToken(std::string_view authorization);
 
-std::string HexEncode(std::string_view bytes);
 // nullopt when `hex` is not an even number of hexadecimal digits.
 std::optional<std::string> HexDecode(std::string_view hex);
 

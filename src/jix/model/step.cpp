@@ -1,6 +1,5 @@
-#include <openssl/evp.h>
-
 #include "base/format.h"
+#include "base/hex.h"
 #include "jix/model/decode_records.h"
 #include "jix/model/workflow.h"
 
@@ -88,19 +87,7 @@ std::string Step::ShellCommand() const {
   return Shell;
 }
 
-std::string Step::UsesHash() const {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(Uses.data(), Uses.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
+std::string Step::UsesHash() const { return base::Sha256Hex(Uses); }
 
 std::optional<std::map<std::string, std::string>> Step::Environment() const {
   return EnvironmentFromNode(Env);

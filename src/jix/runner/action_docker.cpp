@@ -1,10 +1,9 @@
 #include "jix/runner/action_docker.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "jix/common/context_values.h"
 #include "jix/common/git/git.h"
 #include "jix/common/line_writer.h"
@@ -23,19 +22,6 @@ namespace {
 
 constexpr char kDockerScheme[] = "docker://";
 constexpr size_t kTagDigestLength = 12;
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 std::string withInput(const model::Step& step, const std::string& name) {
   auto it = step.With.find(name);
@@ -118,7 +104,7 @@ std::string dockerActionImageTag(const std::string& repository, const std::strin
     std::string keyed = repository;
     keyed.push_back('\0');
     keyed += action_name;
-    name += "-" + sha256Hex(keyed).substr(0, kTagDigestLength);
+    name += "-" + base::Sha256Hex(keyed).substr(0, kTagDigestLength);
   }
   std::string tag = base::Sprintf("%s-dockeraction:%s", name, "latest");
   tag.erase(0, tag.find_first_not_of('-'));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "jix/common/context_values.h"
 #include "jix/common/line_writer.h"
 #include "jix/exprparser/coerce.h"
@@ -72,16 +73,9 @@ class WriterSwap {
 };
 
 base::Result<std::string> NewTag() {
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  unsigned char bytes[kTagBytes];
-  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+  auto tag = base::RandomHex(kTagBytes);
+  if (!tag) {
     return base::Fail(base::Error::New("hashFiles: cannot read random bytes for the result tag"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag;
-  for (unsigned char b : bytes) {
-    tag.push_back(kHex[b >> 4]);
-    tag.push_back(kHex[b & 0xf]);
   }
   return tag;
 }

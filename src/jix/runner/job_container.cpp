@@ -2,7 +2,6 @@
 // service containers beside it on a shared network, or scratch directories on the host for
 // jobs whose platform is the runner's own machine. Also the names of everything a job makes,
 // and the tear-down that removes it all again.
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_container.h"
@@ -34,24 +34,6 @@ constexpr char kDockerSocketInContainer[] = "/var/run/docker.sock";
 constexpr char kDefaultDockerSocket[] = "/var/run/docker.sock";
 // How long clean-up after a failed start may take when the job's own context has ended.
 constexpr base::Duration kFailedStartCleanupTimeout = 60s;
-
-std::string hexOf(const unsigned char* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return hexOf(digest, len);
-}
 
 bool selinuxEnabled() { return ::access("/sys/fs/selinux/enforce", F_OK) == 0; }
 
@@ -96,7 +78,7 @@ std::string createContainerName(const std::vector<std::string>& parts) {
   }
   // The hash is taken of the parts as given, so that names that clean up alike ("lint (js)",
   // "lint [js]") still differ.
-  std::string hash = sha256Hex(joined);
+  std::string hash = base::Sha256Hex(joined);
   std::string head = once.substr(0, 63);
   size_t b = head.find_first_not_of('-');
   size_t e = head.find_last_not_of('-');

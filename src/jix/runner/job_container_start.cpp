@@ -1,6 +1,5 @@
 // Starting a job's environment: the job container with its services, or the host environment,
 // and the tear-down stored for the job's end.
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "jix/common/context_values.h"
 #include "jix/container/docker_client.h"
 #include "jix/container/docker_container.h"
@@ -41,17 +41,8 @@ constexpr base::Duration kDefaultContainerMaxLifetime = 3h;
 // runner's side, to learn whether the runner reaches the volume directly.
 constexpr char kProbeFileName[] = "workflow/.local-probe";
 
-std::string randomHex(size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) return "";
-  std::string out;
-  for (unsigned char c : buf) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+// Fresh random digits, or "" when the random source fails.
+std::string randomHex(size_t bytes) { return base::RandomHex(bytes).value_or(""); }
 
 void logRaw(const base::Context& ctx, std::string text) {
   common::Logger(ctx).WithField("raw_output", true).Info(std::move(text));

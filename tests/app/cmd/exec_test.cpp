@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
 
@@ -425,7 +426,7 @@ TEST(ExecConfig, PlatformPicker) {
 }
 
 TEST(ExecRandom, HexOfFreshBytes) {
-  auto a = randomHex(12), b = randomHex(12);
+  auto a = base::RandomHex(12), b = base::RandomHex(12);
   ASSERT_TRUE(a && b);
   EXPECT_THAT(*a, ::testing::MatchesRegex("[0-9a-f]{24}"));
   EXPECT_NE(*a, *b);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "jix/artifactcache/temp_dir.h"
 
 namespace jix::artifactcache {
@@ -26,7 +27,7 @@ TEST(SecretTest, CreatedOnceAndKeptAcrossLoads) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->size(), kSecretBytes);
   std::string file = ReadFile(dir.Join(kSecretFile));
-  EXPECT_EQ(file, HexEncode(*first));  // 64 lower-case hex digits, no line end
+  EXPECT_EQ(file, base::HexEncode(*first));  // 64 lower-case hex digits, no line end
   EXPECT_EQ(file.size(), 64u);
   EXPECT_EQ(Mode(dir.Join(kSecretFile)), 0600);
 
@@ -57,11 +58,11 @@ TEST(SecretTest, ReplacesUnusableContent) {
     auto secret = loadOrCreateSecret(dir.path());
     ASSERT_TRUE(secret) << secret.error().message();
     if (c.kept_hex) {
-      EXPECT_EQ(HexEncode(*secret), *c.kept_hex);
+      EXPECT_EQ(base::HexEncode(*secret), *c.kept_hex);
       EXPECT_EQ(ReadFile(dir.Join(kSecretFile)), c.content);  // a usable file is left alone
     } else {
       EXPECT_EQ(secret->size(), kSecretBytes);
-      EXPECT_EQ(ReadFile(dir.Join(kSecretFile)), HexEncode(*secret));
+      EXPECT_EQ(ReadFile(dir.Join(kSecretFile)), base::HexEncode(*secret));
       EXPECT_EQ(Mode(dir.Join(kSecretFile)), 0600);
     }
   }
