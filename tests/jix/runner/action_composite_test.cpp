@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 
 #include "action_test_util.h"
+#include "composite_test_util.h"
 #include "support/git_http_server.h"
 #include "support/temp_dir.h"
 
@@ -20,36 +20,12 @@ namespace {
 using tarvo::testing::GitHttpServer;
 using tarvo::testing::TempDir;
 using testing::ActionJob;
+using testing::NodePostAction;
+using testing::WriteFiles;
 namespace fs = std::filesystem;
 
 constexpr char kSecret[] = "top-secret-value";
 constexpr char kInnerMask[] = "inner-secret-value";
-
-// A node action whose main saves state and whose post shows it; `fail: 'true'` makes the post
-// fail.
-const std::map<std::string, std::string>& NodePostAction() {
-  static const std::map<std::string, std::string> files = {
-      {"action.yml",
-       "inputs:\n  tag: {}\n  fail:\n    default: 'false'\n"
-       "runs:\n  using: node20\n  main: main.js\n  post: post.js\n"},
-      {"main.js",
-       "const fs = require('fs');\n"
-       "fs.appendFileSync(process.env.GITHUB_STATE, `saved=state-${process.env.INPUT_TAG}\\n`);\n"
-       "console.log('main ' + process.env.INPUT_TAG);\n"},
-      {"post.js",
-       "console.log('post ' + process.env.INPUT_TAG + ' sees ' + process.env.STATE_saved);\n"
-       "if (process.env.INPUT_FAIL === 'true') process.exit(1);\n"},
-  };
-  return files;
-}
-
-void WriteFiles(const std::string& dir, const std::map<std::string, std::string>& files) {
-  for (const auto& [name, content] : files) {
-    fs::path path = fs::path(dir) / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-  }
-}
 
 // Notes whether the job's own mask list holds a value when a line containing `probe` is logged.
 class MaskProbe : public base::log::Hook {
