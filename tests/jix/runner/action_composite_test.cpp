@@ -276,8 +276,16 @@ runs:
       {{"action.yml", "runs:\n  using: node20\n  pre: pre.js\n  main: main.js\n  post: post.js\n"},
        {"pre.js", "console.log('node pre');\n"},
        {"main.js", "console.log('node main');\n"},
-       {"post.js", "console.log('node post');\n"}},
+       {"post.js", "console.log('node post');\n"},
+       {"badpre/action.yml", "runs:\n  using: node20\n  pre: bad.js\n  main: main.js\n"},
+       {"badpre/bad.js", "process.exit(2);\n"},
+       {"badpre/main.js", "console.log('badpre main');\n"}},
       {"v1"});
+  server.CreateRepo("acme/failpre",
+                    {{"action.yml",
+                      "runs:\n  using: composite\n  steps:\n"
+                      "    - uses: acme/node/badpre@v1\n"}},
+                    {"v1"});
   ASSERT_FALSE(server.Start());
   const std::string yaml = R"(on: push
 jobs:
@@ -303,6 +311,20 @@ jobs:
   EXPECT_LT(pre, main) << job.Log();
   EXPECT_LT(main, post);
   EXPECT_LT(post, job.RawLines().size());
+
+  // A failing inner pre stage fails the composite's pre stage, and so the job (whose main
+  // stages then see a failed job and skip themselves).
+  ActionJob failing(
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - uses: acme/failpre@v1\n",
+      Workdir(), Cache(), [&](Config& c) {
+        c.DefaultActionInstance = server.URL();
+        c.DefaultActionInstanceIsSelfHosted = true;
+      });
+  failing.Run();
+  EXPECT_EQ(failing.Result(), "failure") << failing.Log();
+  EXPECT_TRUE(failing.Logged("Failure - Pre acme/failpre@v1")) << failing.Log();
+  EXPECT_FALSE(failing.HasRawLine("badpre main"));
 }
 
 }  // namespace
