@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kInputPrefix = "INPUT_";
 constexpr char kMissingSteps[] = "missing steps in composite action";
+// Composite actions may use composite actions, but not without end: an action that uses itself
+// would otherwise nest until the runner's stack is exhausted.
+constexpr int kMaxCompositeDepth = 10;
 
 bool caseInsensitive(const RunContext* rc) {
   return rc->JobContainer && rc->JobContainer->IsEnvironmentCaseInsensitive();
@@ -94,6 +97,7 @@ void handBack(const base::Context& ctx, RunContext* parent, RunContext* child,
   for (const auto& [name, output] : action.Outputs) {
     parent->setOutput(ctx, {{"name", name}}, eval->Interpolate(ctx, output.Value));
   }
+  if (!parent->Masks) parent->Masks = std::make_shared<MaskList>();
   for (const std::string& mask : child->Masks->Values()) parent->Masks->AppendIfMissing(mask);
   parent->ExtraPath = child->ExtraPath;
   // The child's Env also holds its inputs and the calling step's variables; only what its
@@ -143,7 +147,8 @@ std::shared_ptr<RunContext> newCompositeRunContext(const base::Context& ctx, Run
   workflow->Jobs[parent->Run.JobID] = model::Job{};
 
   // Inner steps see an empty `secrets` context: an action gets only what its caller passes.
-  auto config = std::make_shared<Config>(*parent->Config);
+  auto config =
+      parent->Config ? std::make_shared<Config>(*parent->Config) : std::make_shared<Config>();
   config->Secrets.clear();
 
   auto child = std::make_shared<RunContext>();
@@ -160,7 +165,7 @@ std::shared_ptr<RunContext> newCompositeRunContext(const base::Context& ctx, Run
   child->envComposed = true;
   if (!parent->GlobalEnv) parent->GlobalEnv = std::make_shared<EnvMap>();
   child->GlobalEnv = parent->GlobalEnv;
-  child->Masks = parent->Masks->Clone();
+  child->Masks = parent->Masks ? parent->Masks->Clone() : std::make_shared<MaskList>();
   child->ExtraPath = parent->ExtraPath;
   child->Parent = parent;
   child->EventJSON = parent->EventJSON;
@@ -248,6 +253,12 @@ base::Result<RunContext*> compositeHolder::get(const base::Context& ctx, actionS
   if (!rc_) {
     const model::Action* action = step->getActionModel();
     if (!action) return base::Fail(base::Error::New("the composite action was not read"));
+    int depth = 1;
+    for (RunContext* up = parent->Parent; up; up = up->Parent) ++depth;
+    if (depth > kMaxCompositeDepth) {
+      return base::Fail(base::Errorf("composite actions are nested more than %d levels deep at %s",
+                                     kMaxCompositeDepth, step->getStepModel()->String()));
+    }
     rc_ = newCompositeRunContext(ctx, parent, step, container_action_dir);
     steps_ = std::make_shared<compositeSteps>(compositeExecutor(rc_.get(), *action));
   } else if (refresh) {

@@ -251,6 +251,26 @@ jobs:
   EXPECT_FALSE(job.Logged("missing steps in composite action"));
 }
 
+TEST_F(CompositeActionTest, ActionUsingItselfStopsAtTheNestingLimit) {
+  const std::string repo = Workdir();
+  WriteFiles(repo + "/loop", {{"action.yml",
+                               "runs:\n  using: composite\n  steps:\n"
+                               "    - uses: ./loop\n"}});
+  const std::string yaml = R"(on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - uses: actions/checkout@v4
+      - uses: ./loop
+)";
+  ActionJob job(yaml, repo, Cache());
+  job.Run();
+  EXPECT_EQ(job.Result(), "failure");
+  EXPECT_TRUE(job.Logged("composite actions are nested more than 10 levels deep at ./loop"))
+      << job.Log();
+}
+
 TEST_F(CompositeActionTest, RemoteCompositeRunsFromItsCopyWithInnerPreAndPost) {
   TempDir repos("tarvo-gitsrv");
   GitHttpServer server(repos.path());
