@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kInputPrefix = "INPUT_";
 constexpr char kMissingSteps[] = "missing steps in composite action";
-// Composite actions may use composite actions, but not without end: an action that uses itself
-// would otherwise nest until the runner's stack is exhausted.
-constexpr int kMaxCompositeDepth = 10;
 
 bool caseInsensitive(const RunContext* rc) {
   return rc->JobContainer && rc->JobContainer->IsEnvironmentCaseInsensitive();

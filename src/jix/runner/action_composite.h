@@ -51,14 +51,18 @@ compositeSteps compositeExecutor(RunContext* child, const model::Action& action)
 // outputs, masks, PATH additions and exported variables back to the calling run context (also
 // when an inner step failed); fails when an inner step failed.
 common::Executor execAsComposite(actionStep* step);
-// The pre and post stages of a composite action step: its pre and post lists.
+// The pre and post stages of a composite action step: its pre and post lists. Like the main
+// list, each runs every inner step it holds and then fails when one of them failed; the post
+// list runs the inner post stages from the last step to the first.
 common::Executor execCompositePre(actionStep* step);
 common::Executor execCompositePost(actionStep* step);
 
 // Gets the child run context and step lists of a composite action step, kept by the step:
-// made on first use from the action at `container_action_dir`; on later uses, when `refresh`
-// is set, the child's variables are composed again for the calling step and it takes over the
-// caller's current PATH additions.
+// made on first use from the action at `container_action_dir` (at most kMaxCompositeDepth
+// levels below the job: an action that uses itself fails instead of nesting without end); on
+// later uses, when `refresh` is set, the child's variables are composed again for the calling
+// step and it takes over the caller's current PATH additions.
+inline constexpr int kMaxCompositeDepth = 10;
 class compositeHolder {
  public:
   base::Result<RunContext*> get(const base::Context& ctx, actionStep* step,
