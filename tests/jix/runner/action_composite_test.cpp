@@ -174,6 +174,9 @@ TEST_F(CompositeActionTest, InputsSecretsAndFailures) {
     default: mixed
   code:
     default: '0'
+outputs:
+  seen:
+    value: seen-${{ inputs.given }}
 runs:
   using: composite
   steps:
@@ -225,6 +228,8 @@ jobs:
   EXPECT_EQ(Count(job, "after a tolerated failure"), 2) << "continue-on-error inside goes on";
   EXPECT_EQ(Count(job, "ran after a failure"), 1) << "only where `exit 0` succeeded";
   EXPECT_EQ(Count(job, "failure() inside sees it"), 1);
+  EXPECT_EQ(job.Outputs("ok")["seen"], "seen-g1");
+  EXPECT_EQ(job.Outputs("bad")["seen"], "seen-g2") << "outputs are handed back after a failure";
   EXPECT_TRUE(job.HasRawLine(std::string("outcomes success failure [") + kSecret + "]"))
       << job.Log();
 }
