@@ -27,6 +27,15 @@ class MaskList {
     values_.push_back(std::move(value));
     ++version_;
   }
+  // Appends `value` unless the list holds it already.
+  void AppendIfMissing(const std::string& value) {
+    std::lock_guard lock(mu_);
+    for (const std::string& v : values_) {
+      if (v == value) return;
+    }
+    values_.push_back(value);
+    ++version_;
+  }
   // Grows by one on every append; equal versions mean equal lists.
   uint64_t Version() const {
     std::lock_guard lock(mu_);

@@ -125,7 +125,15 @@ struct RunContext {
   std::string String() const;
   RunContext* topLevelRunContext();
   void markInterrupted(const base::Error& err);
-  void AddMask(std::string value) { Masks->Append(std::move(value)); }
+  // Inside a composite action the value is hidden in the enclosing runs at once too, so that
+  // the caller's log (and whoever masks with the job's list, like the daemon's reporter) never
+  // shows it, rather than only once the action has ended.
+  void AddMask(std::string value) {
+    for (RunContext* up = Parent; up; up = up->Parent) {
+      if (up->Masks) up->Masks->AppendIfMissing(value);
+    }
+    Masks->Append(std::move(value));
+  }
 
   void ApplyExtraPath(const base::Context& ctx, EnvMap& env);
   base::Error UpdateExtraPath(const base::Context& ctx, const std::string& path);

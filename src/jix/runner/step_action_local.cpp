@@ -24,8 +24,10 @@ std::string stepActionLocal::getIfExpression(const base::Context&, stepStage sta
   }
 }
 
-base::Result<RunContext*> stepActionLocal::getCompositeRunContext(const base::Context&) {
-  return base::Fail(base::Error::New("composite actions cannot be run by this runner yet"));
+base::Result<RunContext*> stepActionLocal::getCompositeRunContext(const base::Context& ctx) {
+  const containerActionPaths paths =
+      getContainerActionPaths(Step, filecollector::JoinPath(rc->Config->Workdir, Step.Uses), rc);
+  return composite_.get(ctx, this, paths.containerActionDir, /*refresh=*/false);
 }
 
 common::Executor stepActionLocal::pre() {

@@ -11,6 +11,7 @@
 #include "jix/model/action.h"
 #include "jix/model/workflow.h"
 #include "jix/runner/action.h"
+#include "jix/runner/action_composite.h"
 
 namespace jix::runner {
 
@@ -40,9 +41,10 @@ class stepActionLocal : public actionStep {
 
   model::Action* getActionModel() override { return action ? &*action : nullptr; }
   base::Result<RunContext*> getCompositeRunContext(const base::Context& ctx) override;
-  compositeSteps* getCompositeSteps() override { return nullptr; }
+  compositeSteps* getCompositeSteps() override { return composite_.steps(); }
 
  private:
+  compositeHolder composite_;  // the child run context of a composite action
   base::Error runMain(const base::Context& ctx);
 };
 

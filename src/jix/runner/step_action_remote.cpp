@@ -72,8 +72,12 @@ bool stepActionRemote::cloneSkipTLS() const {
   return url == rc->Config->GitHubInstance;
 }
 
-base::Result<RunContext*> stepActionRemote::getCompositeRunContext(const base::Context&) {
-  return base::Fail(base::Error::New("composite actions cannot be run by this runner yet"));
+base::Result<RunContext*> stepActionRemote::getCompositeRunContext(const base::Context& ctx) {
+  if (!remote) return base::Fail(base::Error::New("the composite action was not fetched"));
+  const containerActionPaths paths =
+      getContainerActionPaths(Step, filecollector::JoinPath(actionDir(), remote->Path), rc);
+  // Made in the pre stage, then brought up to date for the main and post stages.
+  return composite_.get(ctx, this, paths.containerActionDir, /*refresh=*/true);
 }
 
 base::Error stepActionRemote::fetchWithActionCache(const base::Context& ctx,

@@ -14,6 +14,7 @@
 #include "jix/model/action.h"
 #include "jix/model/workflow.h"
 #include "jix/runner/action.h"
+#include "jix/runner/action_composite.h"
 #include "jix/runner/remote_action.h"
 
 namespace jix::runner {
@@ -47,7 +48,7 @@ class stepActionRemote : public actionStep {
 
   model::Action* getActionModel() override { return action ? &*action : nullptr; }
   base::Result<RunContext*> getCompositeRunContext(const base::Context& ctx) override;
-  compositeSteps* getCompositeSteps() override { return nullptr; }
+  compositeSteps* getCompositeSteps() override { return composite_.steps(); }
   const jix::runner::remoteAction* getRemoteAction() const override {
     return remote ? &*remote : nullptr;
   }
@@ -65,6 +66,7 @@ class stepActionRemote : public actionStep {
   std::string actionDir() const;
 
  private:
+  compositeHolder composite_;  // the child run context of a composite action
   // A checkout of the job's own repository that the working copy stands in for.
   bool skipsLocalCheckout(const base::Context& ctx);
   base::Error fetchWithActionCache(const base::Context& ctx, const std::string& token);

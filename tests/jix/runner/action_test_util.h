@@ -46,6 +46,7 @@ class ActionJob {
     if (configure) configure(*config);
 
     auto logger = base::log::Logger::New();
+    logger_ = logger;
     logger->SetOutput(out_);
     logger->SetFormatter(std::make_shared<base::log::JSONFormatter>());
     logger->SetLevel(base::log::Level::kDebug);
@@ -70,6 +71,8 @@ class ActionJob {
   }
 
   RunContext& rc() { return *rc_; }
+  // Adds a hook to the job's logger; it sees every entry before it is written.
+  void AddHook(std::shared_ptr<base::log::Hook> hook) { logger_->AddHook(std::move(hook)); }
   std::string Result() { return rc_->Run.Job() ? rc_->Run.Job()->Result : ""; }
   std::map<std::string, std::string> Outputs(const std::string& id) {
     return rc_->StepResults[id].Outputs;
@@ -111,6 +114,7 @@ class ActionJob {
 
  private:
   std::shared_ptr<base::log::StringWriter> out_;
+  std::shared_ptr<base::log::Logger> logger_;
   base::Context ctx_;
   std::unique_ptr<RunContext> rc_;
 };

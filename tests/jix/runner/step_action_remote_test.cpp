@@ -280,7 +280,7 @@ jobs:
   EXPECT_TRUE(job.Logged("symlink tries to access file '../shared/action.yml' outside of '.'"))
       << job.Log();
   EXPECT_EQ(server_->Requests("actions/checkout"), 0) << "the checkout is not fetched";
-  EXPECT_TRUE(job.Logged("composite actions cannot be run by this runner yet"));
+  EXPECT_TRUE(job.Logged("Success - Main ./comp")) << "a composite action without steps succeeds";
 }
 
 // No Go toolchain exists on this machine or in the test images, so a stand-in `go` on the job's
