@@ -11,6 +11,7 @@
 #include "jix/common/git/git.h"
 #include "jix/filecollector/file_collector.h"
 #include "jix/model/planner.h"
+#include "jix/runner/job_executor.h"
 #include "jix/runner/plan_executor.h"
 #include "jix/runner/remote_action.h"
 #include "jix/runner/run_context.h"
@@ -61,28 +62,33 @@ void recordCallFailure(RunContext* rc) {
 }
 
 // Plans the loaded workflow for "workflow_call" and runs it for the calling job `rc`.
+// `shown` names the called workflow in errors.
 base::Error runCalledWorkflow(const base::Context& ctx, RunContext* rc,
-                              model::WorkflowPlanner& planner, const std::string& file) {
+                              model::WorkflowPlanner& planner, const std::string& shown) {
   auto [plan, plan_err] = planner.PlanEvent(kWorkflowCallEvent);
   if (plan_err) return plan_err;
   // A file that other workflows cannot call plans to nothing; running nothing and calling that
   // a success would hide a wrong `uses`.
   if (plan.Stages.empty()) {
     return base::Errorf("the workflow %q has no workflow_call trigger, so it cannot be called",
-                        file);
+                        shown);
   }
   auto runner = NewReusableWorkflowRunner(rc);
   if (!runner) return runner.error();
   if (base::Error err = (*runner)->NewPlanExecutor(plan)(ctx)) return err;
-  return setReusedWorkflowCallerResult(rc, *runner)(ctx);
+  if (base::Error err = setReusedWorkflowCallerResult(rc, *runner)(ctx)) return err;
+  // A calling job inside a called workflow has no steps that would hand its workflow's outputs
+  // one level up at their end; it does so itself once its own outputs have come back.
+  setJobOutputs(ctx, rc);
+  return {};
 }
 
 // Runs the workflow file `file` below `dir`. With `confined` the file must stay inside `dir`
 // after following links (a fetched repository must not name files of the runner's host).
 common::Executor newReusableWorkflowExecutor(RunContext* rc, std::string dir, std::string file,
-                                             bool confined) {
-  return [rc, dir = std::move(dir), file = std::move(file),
-          confined](const base::Context& ctx) -> base::Error {
+                                             bool confined, std::string shown) {
+  return [rc, dir = std::move(dir), file = std::move(file), confined,
+          shown = std::move(shown)](const base::Context& ctx) -> base::Error {
     base::Error err = [&]() -> base::Error {
       std::unique_ptr<model::WorkflowPlanner> planner;
       {
@@ -105,7 +111,7 @@ common::Executor newReusableWorkflowExecutor(RunContext* rc, std::string dir, st
         if (!loaded) return loaded.error();
         planner = std::move(*loaded);
       }
-      return runCalledWorkflow(ctx, rc, *planner, file);
+      return runCalledWorkflow(ctx, rc, *planner, shown);
     }();
     if (err) recordCallFailure(rc);
     return err;
@@ -130,23 +136,24 @@ base::Error cloneRemoteReusableWorkflow(const base::Context& ctx, RunContext* rc
 
 // Fetches `workflow` into `dir`, then runs its file from there.
 common::Executor fetchAndRun(RunContext* rc, remoteReusableWorkflow workflow, std::string dir,
-                             std::string token) {
-  return [rc, workflow = std::move(workflow), dir = std::move(dir),
-          token = std::move(token)](const base::Context& ctx) -> base::Error {
+                             std::string token, std::string shown) {
+  return [rc, workflow = std::move(workflow), dir = std::move(dir), token = std::move(token),
+          shown = std::move(shown)](const base::Context& ctx) -> base::Error {
     if (base::Error err = cloneRemoteReusableWorkflow(ctx, rc, workflow, dir, token)) {
       recordCallFailure(rc);
       return err;
     }
-    return newReusableWorkflowExecutor(rc, dir, workflow.FilePath(), true)(ctx);
+    return newReusableWorkflowExecutor(rc, dir, workflow.FilePath(), true, shown)(ctx);
   };
 }
 
 // Fetches `workflow` through the engine's action cache and runs its file from the archive the
 // cache hands out.
 common::Executor fetchFromActionCacheAndRun(RunContext* rc, remoteReusableWorkflow workflow,
-                                            std::string token) {
+                                            std::string token, std::string shown) {
   auto called = std::make_shared<const remoteReusableWorkflow>(std::move(workflow));
-  return [rc, called, token = std::move(token)](const base::Context& ctx) -> base::Error {
+  return [rc, called, token = std::move(token),
+          shown = std::move(shown)](const base::Context& ctx) -> base::Error {
     base::Error err = [&]() -> base::Error {
       std::shared_ptr<jix::runner::ActionCache> cache = rc->Config->ActionCache;
       // The cache knows repositories by the address the github context gives the forge.
@@ -176,7 +183,7 @@ common::Executor fetchFromActionCacheAndRun(RunContext* rc, remoteReusableWorkfl
       if (!text) return text.error();
       auto planner = model::NewSingleWorkflowPlanner(workflow.Filename, *text);
       if (!planner) return planner.error();
-      return runCalledWorkflow(ctx, rc, **planner, workflow.Filename);
+      return runCalledWorkflow(ctx, rc, **planner, shown);
     }();
     if (err) recordCallFailure(rc);
     return err;
@@ -243,11 +250,11 @@ common::Executor newLocalReusableWorkflowExecutor(RunContext* rc) {
     auto workflow = newRemoteReusableWorkflowWithPlat(reference, config.GitHubInstance);
     if (!workflow) return failingCall(rc, ownerFormError(reference));
     std::string dir = rc->ActionCacheDir() + "/" + safeFilename(reference);
-    return fetchAndRun(rc, std::move(*workflow), std::move(dir), config.GetToken());
+    return fetchAndRun(rc, std::move(*workflow), std::move(dir), config.GetToken(), job->Uses);
   }
 
   return newReusableWorkflowExecutor(rc, base::JoinPath(config.Workdir, base::DirName(uses)),
-                                     base::BaseName(uses), false);
+                                     base::BaseName(uses), false, job->Uses);
 }
 
 common::Executor newRemoteReusableWorkflowExecutor(RunContext* rc) {
@@ -267,12 +274,12 @@ common::Executor newRemoteReusableWorkflowExecutor(RunContext* rc) {
   std::string token = getGitCloneToken(config, workflow->CloneURL());
 
   if (config.ActionCache) {
-    return fetchFromActionCacheAndRun(rc, std::move(*workflow), std::move(token));
+    return fetchFromActionCacheAndRun(rc, std::move(*workflow), std::move(token), uses);
   }
   std::string dir = rc->ActionCacheDir() + "/" +
                     safeFilename(base::Sprintf("%s/%s@%s", workflow->Org, workflow->Repo,
                                                workflow->Ref));
-  return fetchAndRun(rc, std::move(*workflow), std::move(dir), std::move(token));
+  return fetchAndRun(rc, std::move(*workflow), std::move(dir), std::move(token), uses);
 }
 
 }  // namespace jix::runner
