@@ -24,8 +24,6 @@ namespace {
 
 // The event a called workflow is planned for.
 constexpr std::string_view kWorkflowCallEvent = "workflow_call";
-// Where an action cache keeps a called workflow inside the fetched repository.
-constexpr std::string_view kActionCacheWorkflowDir = ".github/workflows/";
 
 bool hasHTTPScheme(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
@@ -179,7 +177,8 @@ common::Executor fetchFromActionCacheAndRun(RunContext* rc, remoteReusableWorkfl
         out->r = std::move(*reader);
         return std::unique_ptr<container::ReadCloser>(std::move(out));
       };
-      auto text = readFileFromTar(open, std::string(kActionCacheWorkflowDir) + workflow.Filename);
+      // The file lives in the workflow directory the reference names, as with a clone.
+      auto text = readFileFromTar(open, workflow.FilePath().substr(2));
       if (!text) return text.error();
       auto planner = model::NewSingleWorkflowPlanner(workflow.Filename, *text);
       if (!planner) return planner.error();

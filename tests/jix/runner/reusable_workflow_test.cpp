@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "jix/container/tar_stream.h"
 #include "jix/common/context_values.h"
 #include "jix/model/planner.h"
 #include "jix/runner/job_logger.h"
@@ -133,21 +135,27 @@ jobs:
     with:
       count: ${{ 5 }}
     secrets: inherit
+  bare:
+    uses: ./.tarvo/workflows/lib.yml
   after:
-    needs: [given, defaulted]
+    needs: [given, defaulted, bare]
     runs-on: host
     steps:
       - run: |
           echo "${{ needs.given.outputs.seen }}|${{ needs.given.result }}" > "$OUT/after"
           echo "${{ needs.defaulted.outputs.seen }}|${{ needs.defaulted.result }}" >> "$OUT/after"
+          echo "${{ needs.bare.outputs.seen }}|${{ needs.bare.result }}" >> "$OUT/after"
 )");
   ASSERT_FALSE(err) << err.message() << "\n" << run.Log();
   EXPECT_EQ(run.Out("after"),
             "hello push/3/true/on|success\n"
-            "dflt/5/false/off|success\n");
-  // Passed secrets replace the caller's; inherited ones are the caller's own.
+            "dflt/5/false/off|success\n"
+            "dflt/7/false/off|success\n");
+  // Passed secrets replace the caller's; inherited ones are the caller's own; a call that
+  // says nothing about secrets passes none.
   EXPECT_EQ(run.Out("secrets-3"), "s3cret-passed:\n");
   EXPECT_EQ(run.Out("secrets-5"), ":s3cret\n");
+  EXPECT_EQ(run.Out("secrets-7"), ":\n");
   EXPECT_EQ(run.Job("given")->Result, "success");
   EXPECT_EQ(run.Job("given")->Outputs.at("seen"), "hello push/3/true/on");
 }
@@ -358,6 +366,68 @@ jobs:
   ASSERT_TRUE(err);
   EXPECT_GT(git.Refused("owner/private"), 0);
   EXPECT_EQ(foreign.Job("call")->Result, "failure");
+}
+
+// An action cache that serves one repository's files from memory and records what it was
+// asked for.
+struct MemoryActionCache : ActionCache {
+  std::map<std::string, std::string> files;
+  std::string fetched;  // "dir url ref token"
+  std::vector<std::string> archives;
+
+  base::Result<std::string> Fetch(const base::Context&, const std::string& dir,
+                                  const std::string& url, const std::string& ref,
+                                  const std::string& token) override {
+    fetched = dir + " " + url + " " + ref + " " + token;
+    return std::string("c0ffee");
+  }
+  base::Result<std::unique_ptr<filecollector::Reader>> GetTarArchive(
+      const base::Context&, const std::string&, const std::string& commit,
+      const std::string& prefix) override {
+    archives.push_back(commit + ":" + prefix);
+    auto it = files.find(prefix);
+    if (it == files.end()) return base::Fail(base::Errorf("no %s in the cache", prefix));
+    container::MemoryTarWriter tar;
+    if (base::Error err = tar.AddFile(base::BaseName(prefix), 0644, it->second)) {
+      return base::Fail(err);
+    }
+    auto data = tar.Finish();
+    if (!data) return base::Fail(data.error());
+    return std::unique_ptr<filecollector::Reader>(container::NewStringReadCloser(*data));
+  }
+};
+
+TEST(ReusableWorkflow, RemoteCallsThroughAnActionCache) {
+  CallerRun run;
+  auto cache = std::make_shared<MemoryActionCache>();
+  cache->files[".tarvo/workflows/w.yml"] = R"(
+on: workflow_call
+jobs:
+  cached:
+    runs-on: host
+    steps:
+      - run: echo cached > "$OUT/cached"
+)";
+  run.config->ActionCache = cache;
+  run.config->GitHubInstance = "forge.example";
+  run.config->Secrets = {{"GIT_TOKEN", "forge-token"}};
+  base::Error err = run.Run(R"(
+on: push
+jobs:
+  call:
+    uses: owner/lib/.tarvo/workflows/w.yml@v3
+  after:
+    needs: call
+    runs-on: host
+    steps:
+      - run: echo "${{ needs.call.result }}" > "$OUT/after"
+)");
+  ASSERT_FALSE(err) << err.message() << "\n" << run.Log();
+  EXPECT_EQ(cache->fetched, "owner/lib https://forge.example/owner/lib v3 forge-token");
+  EXPECT_EQ(cache->archives, std::vector<std::string>{"c0ffee:.tarvo/workflows/w.yml"});
+  EXPECT_EQ(run.Out("cached"), "cached\n");
+  EXPECT_EQ(run.Out("after"), "success\n");
+  EXPECT_FALSE(std::filesystem::exists(run.dir / "cache/owner-lib@v3"));
 }
 
 }  // namespace
