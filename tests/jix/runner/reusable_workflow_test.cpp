@@ -17,6 +17,7 @@
 #include "jix/model/planner.h"
 #include "jix/runner/job_logger.h"
 #include "jix/runner/plan_executor.h"
+#include "support/git.h"
 #include "support/git_http_server.h"
 #include "support/temp_dir.h"
 
@@ -366,6 +367,44 @@ jobs:
   ASSERT_TRUE(err);
   EXPECT_GT(git.Refused("owner/private"), 0);
   EXPECT_EQ(foreign.Job("call")->Result, "failure");
+}
+
+TEST(ReusableWorkflow, FetchedWorkflowsStayInsideTheirRepository) {
+  CallerRun run;
+  GitHttpServer git(run.dir / "git");
+  ASSERT_FALSE(git.Start());
+  git.CreateRepo("owner/escape", {{"README", "x"}}, {"v1"});
+  // A link in the repository to a file beside the cache directory.
+  const std::string work = run.dir / "git/.work/owner/escape";
+  std::filesystem::create_directories(work + "/.tarvo/workflows");
+  std::filesystem::create_symlink("../../../outside.yml", work + "/.tarvo/workflows/link.yml");
+  tarvo::testing::RunGit(work, {"add", "-A"});
+  tarvo::testing::RunGit(work, {"commit", "-q", "-m", "link"});
+  tarvo::testing::RunGit(work, {"tag", "v2"});
+  tarvo::testing::RunGit(work, {"push", "-q", "--tags", run.dir / "git/owner/escape", "main"});
+  std::filesystem::create_directories(run.dir / "cache");
+  std::ofstream(run.dir / "cache/outside.yml")
+      << "on: workflow_call\njobs:\n  x:\n    runs-on: host\n    steps:\n"
+         "      - run: echo ran > \"$OUT/outside\"\n";
+  run.config->GitHubInstance = git.URL();
+
+  struct Case {
+    std::string uses;
+    std::string error;
+  } cases[] = {
+      {"owner/escape/.tarvo/workflows/../../../outside.yml@v1",
+       "the called workflow \"./.tarvo/workflows/../../../outside.yml\": "},
+      {"owner/escape/.tarvo/workflows/link.yml@v2",
+       "the called workflow \"./.tarvo/workflows/link.yml\" leads out of its repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uses);
+    base::Error err = run.Run("on: push\njobs:\n  call:\n    uses: " + c.uses + "\n");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
+    EXPECT_EQ(run.Job("call")->Result, "failure");
+  }
+  EXPECT_FALSE(run.HasOut("outside"));
 }
 
 // An action cache that serves one repository's files from memory and records what it was
