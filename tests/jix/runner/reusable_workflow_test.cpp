@@ -240,6 +240,43 @@ jobs:
   EXPECT_FALSE(run.HasOut("never"));
 }
 
+TEST(ReusableWorkflow, ParallelCalledJobsShareTheCallersValues) {
+  CallerRun run;
+  run.config->Secrets = {{"TOP", "s3cret"}};
+  run.Called("wide.yml", R"(
+on:
+  workflow_call:
+    inputs:
+      text: {type: string}
+jobs:
+  wide:
+    runs-on: host
+    strategy:
+      max-parallel: 8
+      matrix:
+        n: [1, 2, 3, 4, 5, 6, 7, 8]
+    steps:
+      - run: echo "${{ inputs.text }}" > "$OUT/wide-${{ matrix.n }}"
+      - run: echo "${{ secrets.token }}" >> "$OUT/wide-${{ matrix.n }}"
+      - run: echo "${{ inputs.text }}-${{ matrix.n }}" >> "$OUT/wide-${{ matrix.n }}"
+)");
+  base::Error err = run.Run(R"(
+on: push
+jobs:
+  call:
+    uses: ./.tarvo/workflows/wide.yml
+    with:
+      text: from ${{ github.job }}
+    secrets:
+      token: ${{ secrets.TOP }}
+)");
+  ASSERT_FALSE(err) << err.message() << "\n" << run.Log();
+  for (int n = 1; n <= 8; ++n) {
+    EXPECT_EQ(run.Out("wide-" + std::to_string(n)),
+              "from call\ns3cret\nfrom call-" + std::to_string(n) + "\n");
+  }
+}
+
 TEST(ReusableWorkflow, CallsThatCannotRun) {
   struct Case {
     std::string uses;
