@@ -161,8 +161,8 @@ void setupWorkflowInputs(const base::Context& ctx, ValueMap& inputs, RunContext&
       }
       continue;
     }
-    inputs[name] = typedInput(input, rc.ExprEval ? rc.ExprEval->Interpolate(ctx, input.Default)
-                                                 : input.Default);
+    inputs[name] = typedInput(
+        input, rc.ExprEval ? rc.ExprEval->Interpolate(ctx, input.Default) : input.Default);
   }
 }
 

@@ -24,6 +24,21 @@ namespace {
 
 // The event a called workflow is planned for.
 constexpr std::string_view kWorkflowCallEvent = "workflow_call";
+// How deep workflows may call each other, the calling workflow at the top counted as the first
+// level. Without a bound, a workflow that calls itself would nest runners until the process
+// runs out of stack or threads.
+constexpr int kMaxCallLevels = 10;
+
+// The level of the workflow that `rc`'s job belongs to (1 for the workflow the run started
+// with).
+int callLevel(const RunContext* rc) {
+  int level = 1;
+  for (const RunContext* up = rc; up->caller && up->caller->runContext;
+       up = up->caller->runContext) {
+    ++level;
+  }
+  return level;
+}
 
 bool hasHTTPScheme(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
@@ -63,6 +78,12 @@ void recordCallFailure(RunContext* rc) {
 // `shown` names the called workflow in errors.
 base::Error runCalledWorkflow(const base::Context& ctx, RunContext* rc,
                               model::WorkflowPlanner& planner, const std::string& shown) {
+  if (callLevel(rc) >= kMaxCallLevels) {
+    return base::Errorf(
+        "the workflow %q cannot be called: workflows may call each other at most "
+        "%d levels deep",
+        shown, static_cast<int64_t>(kMaxCallLevels));
+  }
   auto [plan, plan_err] = planner.PlanEvent(kWorkflowCallEvent);
   if (plan_err) return plan_err;
   // A file that other workflows cannot call plans to nothing; running nothing and calling that
@@ -164,8 +185,8 @@ common::Executor fetchFromActionCacheAndRun(RunContext* rc, remoteReusableWorkfl
         return base::Errorf("failed to fetch \"%s\" version \"%s\": %w", url, workflow.Ref,
                             sha.error());
       }
-      tarOpener open = [&](const std::string& name)
-          -> base::Result<std::unique_ptr<container::ReadCloser>> {
+      tarOpener open =
+          [&](const std::string& name) -> base::Result<std::unique_ptr<container::ReadCloser>> {
         auto reader = cache->GetTarArchive(ctx, key, *sha, name);
         if (!reader) return base::Fail(reader.error());
         struct owned : container::ReadCloser {
@@ -275,9 +296,9 @@ common::Executor newRemoteReusableWorkflowExecutor(RunContext* rc) {
   if (config.ActionCache) {
     return fetchFromActionCacheAndRun(rc, std::move(*workflow), std::move(token), uses);
   }
-  std::string dir = rc->ActionCacheDir() + "/" +
-                    safeFilename(base::Sprintf("%s/%s@%s", workflow->Org, workflow->Repo,
-                                               workflow->Ref));
+  std::string dir =
+      rc->ActionCacheDir() + "/" +
+      safeFilename(base::Sprintf("%s/%s@%s", workflow->Org, workflow->Repo, workflow->Ref));
   return fetchAndRun(rc, std::move(*workflow), std::move(dir), std::move(token), uses);
 }
 

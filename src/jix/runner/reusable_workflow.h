@@ -25,7 +25,7 @@ struct remoteReusableWorkflow {
   std::string URL;  // scheme and host, or the forge's instance address
   std::string Org;
   std::string Repo;
-  std::string Filename;     // the file name inside the workflow directory
+  std::string Filename;  // the file name inside the workflow directory
   std::string Ref;
   std::string GitPlatform;  // the hidden directory without its dot: "tarvo", "github", …
 

@@ -113,9 +113,8 @@ TEST_F(CalledWorkflowTest, TheLocalFormIsFetchedFromTheForgeAtTheTriggeringCommi
             (std::map<std::string, std::string>{{"said", "first for owner/repo"}}))
       << lines;
   EXPECT_EQ(git.Refused("owner/repo"), 0);
-  const std::string cached =
-      cfg_.Host.WorkdirParent + "/" +
-      jix::runner::safeFilename("owner/repo/" + file + "@" + triggering);
+  const std::string cached = cfg_.Host.WorkdirParent + "/" +
+                             jix::runner::safeFilename("owner/repo/" + file + "@" + triggering);
   EXPECT_EQ(RunGit(cached, {"rev-parse", "HEAD"}), triggering + "\n");
 }
 

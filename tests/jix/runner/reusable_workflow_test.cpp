@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "jix/container/tar_stream.h"
 #include "jix/common/context_values.h"
+#include "jix/container/tar_stream.h"
 #include "jix/model/planner.h"
 #include "jix/runner/job_logger.h"
 #include "jix/runner/plan_executor.h"
@@ -282,6 +282,9 @@ TEST(ReusableWorkflow, CallsThatCannotRun) {
     std::string uses;
     std::string error;
   } cases[] = {
+      {"./.tarvo/workflows/self.yml",
+       "the workflow \"./.tarvo/workflows/self.yml\" cannot be called: workflows may call each "
+       "other at most 10 levels deep"},
       {"./.tarvo/workflows/plain.yml",
        "the workflow \"./.tarvo/workflows/plain.yml\" has no workflow_call trigger, so it cannot "
        "be called"},
@@ -296,8 +299,12 @@ TEST(ReusableWorkflow, CallsThatCannotRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uses);
     CallerRun run;
-    run.Called("plain.yml", "on: push\njobs:\n  x:\n    runs-on: host\n    steps:\n"
-                            "      - run: echo ran > \"$OUT/plain\"\n");
+    run.Called("plain.yml",
+               "on: push\njobs:\n  x:\n    runs-on: host\n    steps:\n"
+               "      - run: echo ran > \"$OUT/plain\"\n");
+    run.Called("self.yml",
+               "on: workflow_call\njobs:\n  again:\n"
+               "    uses: ./.tarvo/workflows/self.yml\n");
     base::Error err = run.Run("on: push\njobs:\n  call:\n    uses: " + c.uses + "\n");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.error);
@@ -341,8 +348,7 @@ TEST(ReusableWorkflow, RemoteCallsFromAGitServer) {
   CallerRun run;
   GitHttpServer git(run.dir / "git");
   ASSERT_FALSE(git.Start());
-  git.CreateRepo("owner/private",
-                 {{".tarvo/workflows/w.yml", R"(
+  git.CreateRepo("owner/private", {{".tarvo/workflows/w.yml", R"(
 on:
   workflow_call:
     inputs:
