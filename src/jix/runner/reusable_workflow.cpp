@@ -137,16 +137,19 @@ common::Executor newReusableWorkflowExecutor(RunContext* rc, std::string dir, st
   };
 }
 
-// Fetches the repository of `workflow` into `dir` with Git.
+// Fetches the repository of `workflow` into `dir` with Git, with `token` or, when it is
+// nullopt, the token the clone URL may carry.
 base::Error cloneRemoteReusableWorkflow(const base::Context& ctx, RunContext* rc,
                                         const remoteReusableWorkflow& workflow,
-                                        const std::string& dir, const std::string& token) {
+                                        const std::string& dir,
+                                        const std::optional<std::string>& token) {
   common::git::NewGitCloneExecutorInput input;
   input.URL = workflow.CloneURL();
   if (rc->ExprEval) input.URL = rc->ExprEval->Interpolate(ctx, input.URL);
   input.Ref = workflow.Ref;
   input.Dir = dir;
-  input.Token = token;
+  // Decided on the URL that is cloned, after its expressions have been evaluated.
+  input.Token = token ? *token : getGitCloneToken(*rc->Config, input.URL);
   input.OfflineMode = rc->Config->ActionOfflineMode;
   input.Depth = rc->Config->ActionCloneDepth;
   input.InsecureSkipTLS = false;
@@ -155,7 +158,7 @@ base::Error cloneRemoteReusableWorkflow(const base::Context& ctx, RunContext* rc
 
 // Fetches `workflow` into `dir`, then runs its file from there.
 common::Executor fetchAndRun(RunContext* rc, remoteReusableWorkflow workflow, std::string dir,
-                             std::string token, std::string shown) {
+                             std::optional<std::string> token, std::string shown) {
   return [rc, workflow = std::move(workflow), dir = std::move(dir), token = std::move(token),
           shown = std::move(shown)](const base::Context& ctx) -> base::Error {
     if (base::Error err = cloneRemoteReusableWorkflow(ctx, rc, workflow, dir, token)) {
@@ -291,15 +294,14 @@ common::Executor newRemoteReusableWorkflowExecutor(RunContext* rc) {
     workflow = newRemoteReusableWorkflowWithPlat(uses, config.GitHubInstance);
     if (!workflow) return failingCall(rc, ownerFormError(uses));
   }
-  std::string token = getGitCloneToken(config, workflow->CloneURL());
-
   if (config.ActionCache) {
+    std::string token = getGitCloneToken(config, workflow->CloneURL());
     return fetchFromActionCacheAndRun(rc, std::move(*workflow), std::move(token), uses);
   }
   std::string dir =
       rc->ActionCacheDir() + "/" +
       safeFilename(base::Sprintf("%s/%s@%s", workflow->Org, workflow->Repo, workflow->Ref));
-  return fetchAndRun(rc, std::move(*workflow), std::move(dir), std::move(token), uses);
+  return fetchAndRun(rc, std::move(*workflow), std::move(dir), std::nullopt, uses);
 }
 
 }  // namespace jix::runner
