@@ -99,6 +99,48 @@ TEST(Exec, NeedsOutputsMatrixAndValueSources) {
   }
 }
 
+TEST(Exec, CalledWorkflowOfTheWorkingCopy) {
+  TempDir dir("tarvo-exec");
+  std::string repo = dir / "repo";
+  MakeRepo(repo, {{".github/workflows/main.yml", R"yaml(on: push
+jobs:
+  call:
+    uses: ./.github/workflows/lib.yml
+    with:
+      who: exec
+    secrets: inherit
+  after:
+    needs: call
+    runs-on: ubuntu-latest
+    steps:
+      - run: echo "${{ needs.call.outputs.said }}" > "$OUT/after"
+)yaml"},
+                  {".github/workflows/lib.yml", R"yaml(on:
+  workflow_call:
+    inputs:
+      who: {type: string}
+    outputs:
+      said: {value: "${{ jobs.say.outputs.said }}"}
+jobs:
+  say:
+    runs-on: ubuntu-latest
+    outputs:
+      said: ${{ steps.s.outputs.said }}
+    steps:
+      - id: s
+        run: |
+          test "${{ secrets.MINE }}" = inherited-value
+          echo "said=lib greets ${{ inputs.who }}" >> "$GITHUB_OUTPUT"
+)yaml"}});
+  std::string out = dir / "out";
+  fs::create_directories(out);
+  RunResult r =
+      RunToEnd(Exec(repo, {"--env", "OUT=" + out, "-s", "MINE=inherited-value"}), dir.path());
+  ASSERT_EQ(r.code, 0) << r.Output();
+  EXPECT_EQ(ReadFile(out + "/after"), "lib greets exec\n") << r.Output();
+  EXPECT_THAT(r.out, Not(HasSubstr("inherited-value")));
+}
+
 TEST(Exec, EventAndJobChoiceAndList) {
   TempDir dir("tarvo-exec");
   std::string repo = dir / "repo";

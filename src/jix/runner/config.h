@@ -145,6 +145,9 @@ struct caller {
   RunContext* runContext = nullptr;  // not owned; outlives the called workflow's run
   std::mutex mu;
   std::map<std::string, std::string> reusedWorkflowJobResults;  // REQUIRES: mu held
+  // The calling job's evaluator serves every job of the called workflow, and those run side by
+  // side: each use of it holds this lock (see callerInterpolate).
+  std::mutex evalMu;
 
   void setReusedWorkflowJobResult(const std::string& job_name, const std::string& result);
   // A copy of the results, taken under the mutex.

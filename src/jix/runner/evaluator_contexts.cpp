@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/yaml_json.h"
 #include "jix/exprparser/text.h"
 #include "jix/runner/expression_evaluator.h"
@@ -117,7 +118,28 @@ EvaluationEnvironment baseEnvironment(const base::Context& ctx, RunContext& rc) 
   return env;
 }
 
+// A text given for (or defaulted by) a declared input of type boolean or number, as a value of
+// that type, so that `inputs.flag` of a false flag is false and not the non-empty text
+// "false". A text that is not of the declared type stays text.
+nlohmann::json typedInput(const model::WorkflowCallInput& input, std::string text) {
+  if (input.Type == "boolean") {
+    if (text == "true") return true;
+    if (text == "false") return false;
+  } else if (input.Type == "number") {
+    std::string trimmed = base::TrimSpace(text);
+    nlohmann::json number = nlohmann::json::parse(trimmed, nullptr, false);
+    if (!trimmed.empty() && number.is_number()) return number;
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string callerInterpolate(const base::Context& ctx, caller& c, const std::string& text) {
+  if (!c.runContext || !c.runContext->ExprEval) return text;
+  std::lock_guard lock(c.evalMu);
+  return c.runContext->ExprEval->Interpolate(ctx, text);
+}
 
 void setupWorkflowInputs(const base::Context& ctx, ValueMap& inputs, RunContext& rc) {
   if (!rc.caller || !rc.caller->runContext || !rc.Run.Workflow) return;
@@ -133,13 +155,14 @@ void setupWorkflowInputs(const base::Context& ctx, ValueMap& inputs, RunContext&
     if (given) {
       const base::yaml::Node& node = given->Resolve();
       if (node.kind == base::yaml::Kind::kScalar && node.EffectiveTag() == base::yaml::kStrTag) {
-        inputs[name] = caller.ExprEval ? caller.ExprEval->Interpolate(ctx, node.value) : node.value;
+        inputs[name] = typedInput(input, callerInterpolate(ctx, *rc.caller, node.value));
       } else {
         inputs[name] = base::yaml::ToJson(node);
       }
       continue;
     }
-    inputs[name] = rc.ExprEval ? rc.ExprEval->Interpolate(ctx, input.Default) : input.Default;
+    inputs[name] = typedInput(
+        input, rc.ExprEval ? rc.ExprEval->Interpolate(ctx, input.Default) : input.Default);
   }
 }
 
@@ -176,7 +199,7 @@ std::shared_ptr<const TextMap> getWorkflowSecrets(const base::Context& ctx, RunC
   if (!calling_job) return secrets;
   if (auto given = calling_job->Secrets()) {
     for (const auto& [name, value] : *given) {
-      (*secrets)[name] = caller.ExprEval ? caller.ExprEval->Interpolate(ctx, value) : value;
+      (*secrets)[name] = callerInterpolate(ctx, *rc.caller, value);
     }
   } else if (calling_job->InheritSecrets() && caller.Config) {
     // Inherited values are the caller's secrets themselves: copied as they are, never

@@ -25,6 +25,7 @@
 namespace jix::runner {
 
 struct RunContext;
+struct caller;
 class step;
 
 class ExpressionEvaluator {
@@ -79,5 +80,8 @@ exprparser::ValueMap getEvaluatorInputs(const base::Context& ctx, RunContext& rc
 void setupWorkflowInputs(const base::Context& ctx, exprparser::ValueMap& inputs, RunContext& rc);
 std::shared_ptr<const exprparser::TextMap> getWorkflowSecrets(const base::Context& ctx,
                                                               RunContext& rc);
+// `text` interpolated with the evaluator of the job that called a workflow, under the caller's
+// lock (the called workflow's jobs use it from their own workers).
+std::string callerInterpolate(const base::Context& ctx, caller& c, const std::string& text);
 
 }  // namespace jix::runner

@@ -87,8 +87,7 @@ common::Executor reportingStage(RunContext* rc, int index, common::Executor stag
   };
 }
 
-// After every post stage: step summaries, the container's stop, the job's result and the
-// outputs a called workflow hands back.
+// After every post stage: step summaries, the container's stop and the job's result.
 common::Executor finalization(RunContext* rc) {
   return [rc](const base::Context& ctx) -> base::Error {
     base::Error job_error = common::JobError(ctx);
@@ -108,8 +107,17 @@ common::Executor finalization(RunContext* rc) {
     // A job whose context was cancelled or passed its deadline is never a success, even when
     // the post phase started with a fresh error slot.
     setJobResult(ctx, rc, !job_error && !rc->jobFailed && !rc->jobCancelled);
-    setJobOutputs(ctx, rc);
     return result;
+  };
+}
+
+// The outputs a called workflow hands back to its caller. They read the `jobs` context, so
+// they wait for this job's own outputs to be interpolated; before that they would see the
+// job's output expressions instead of their values.
+common::Executor handBackOutputs(RunContext* rc) {
+  return [rc](const base::Context& ctx) -> base::Error {
+    setJobOutputs(ctx, rc);
+    return {};
   };
 }
 
@@ -200,7 +208,8 @@ common::Executor newJobExecutor(RunContext* rc, std::shared_ptr<stepFactory> fac
   };
   common::Executor steps_and_after = newStepsExecutor(rc, std::move(pre), std::move(main))
                                          .Finally(post_phase)
-                                         .Finally(rc->interpolateOutputs());
+                                         .Finally(rc->interpolateOutputs())
+                                         .Finally(handBackOutputs(rc));
   // No check of the context between the start and the rest: once started, the environment
   // is always torn down by the post phase, also when the job is cancelled right then.
   common::Executor start = rc->startContainer();

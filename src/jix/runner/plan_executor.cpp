@@ -312,6 +312,13 @@ base::Result<std::shared_ptr<Runner>> New(std::shared_ptr<const Config> config,
       std::make_shared<runnerImpl>(std::move(config), std::move(event_json), std::move(called_by)));
 }
 
+base::Result<std::shared_ptr<Runner>> NewReusableWorkflowRunner(RunContext* rc) {
+  auto called_by = std::make_shared<jix::runner::caller>();
+  called_by->runContext = rc;
+  return std::shared_ptr<Runner>(
+      std::make_shared<runnerImpl>(rc->Config, rc->EventJSON, std::move(called_by)));
+}
+
 std::vector<model::MatrixCombination> selectMatrixes(
     const std::vector<model::MatrixCombination>& combinations,
     const std::map<std::string, std::set<std::string>>& selection) {

@@ -34,6 +34,10 @@ class Runner {
 base::Result<std::shared_ptr<Runner>> New(std::shared_ptr<const Config> config,
                                           std::shared_ptr<jix::runner::caller> called_by = nullptr);
 
+// The runner of the workflow that the job `rc` calls: the caller's configuration and event
+// payload, and a new caller record for `rc` (which must outlive the runner).
+base::Result<std::shared_ptr<Runner>> NewReusableWorkflowRunner(RunContext* rc);
+
 // The combinations whose values for the keys `selection` names are among the selected values.
 std::vector<model::MatrixCombination> selectMatrixes(
     const std::vector<model::MatrixCombination>& combinations,

@@ -2,6 +2,7 @@
 #include "base/format.h"
 #include "jix/common/context_values.h"
 #include "jix/runner/job_executor.h"
+#include "jix/runner/reusable_workflow.h"
 #include "jix/runner/run_context.h"
 #include "jix/runner/step_factory.h"
 
@@ -18,11 +19,10 @@ base::Result<common::Executor> RunContext::Executor() {
       run = newJobExecutor(this, std::make_shared<stepFactoryImpl>());
       break;
     case model::JobTypeReusableWorkflowLocal:
+      run = newLocalReusableWorkflowExecutor(this);
+      break;
     case model::JobTypeReusableWorkflowRemote:
-      run = common::NewErrorExecutor(
-          base::Errorf("job %q calls the workflow %q: calling workflows is not supported by this "
-                       "runner yet",
-                       Run.JobID, job->Uses));
+      run = newRemoteReusableWorkflowExecutor(this);
       break;
     default:
       return base::Fail(base::Errorf("job %q has an invalid type", Run.JobID));
