@@ -117,7 +117,11 @@ base::Error stepActionRemote::fetchWithActionCache(const base::Context& ctx,
 
 base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
   if (remote && action) return {};
-  if (rc->ExprEval) Step.Uses = rc->ExprEval->Interpolate(ctx, Step.Uses);
+  if (rc->ExprEval) {
+    auto uses = rc->ExprEval->InterpolateChecked(ctx, Step.Uses);
+    if (!uses) return base::Errorf("evaluating the step's uses %q: %w", Step.Uses, uses.error());
+    Step.Uses = std::move(*uses);
+  }
   std::optional<jix::runner::remoteAction> parsed = newRemoteAction(Step.Uses);
   if (!parsed) {
     return base::Errorf(

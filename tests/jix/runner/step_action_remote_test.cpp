@@ -217,6 +217,10 @@ TEST_F(RemoteActionTest, ErrorsOfUsesAndRef) {
                 "the full commit SHA `" +
                 sha_ + "` instead"},
            {"acme/node-action/../../escape@v1", "leaves the action's repository"},
+           // An expression that cannot be evaluated fails with its own error, not with the
+           // format error of the empty text it would otherwise leave.
+           {"acme/node-action@${{ nosuch(1) }}",
+            "evaluating the step's uses \"acme/node-action@${{ nosuch(1) }}\": "},
        }) {
     SCOPED_TRACE(c.uses);
     const std::string yaml =
