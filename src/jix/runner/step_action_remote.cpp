@@ -43,7 +43,6 @@ model::GithubContext stepActionRemote::getGithubContext(const base::Context& ctx
     github.ActionRepository = remote->Org + "/" + remote->Repo;
     github.ActionRef = remote->Ref;
   }
-  if (tokenOverride_) github.Token = *tokenOverride_;
   return github;
 }
 
@@ -144,15 +143,17 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
   }
 
   const Config& config = *rc->Config;
+  // A replaced action is fetched from the public host with a token of its own; that token
+  // serves this fetch only and never reaches the step's github context.
+  std::string token = getGithubContext(ctx).Token;
   for (const std::string& replaced : config.ReplaceGheActionWithGithubCom) {
     if (equalFold(replaced, remote->Org + "/" + remote->Repo)) {
       remote->URL = std::string(kDefaultActionHost);
-      tokenOverride_ = config.ReplaceGheActionTokenWithGithubCom;
+      token = config.ReplaceGheActionTokenWithGithubCom;
     }
   }
-  const model::GithubContext github = getGithubContext(ctx);
 
-  if (config.ActionCache) return fetchWithActionCache(ctx, github.Token);
+  if (config.ActionCache) return fetchWithActionCache(ctx, token);
 
   const std::string dir = actionDir();
   common::git::NewGitCloneExecutorInput input;
@@ -160,7 +161,7 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
   input.Ref = remote->Ref;
   input.Dir = dir;
   if (shouldCloneURLUseToken(config.GitHubInstance, config.trustedActionInstance(), input.URL)) {
-    input.Token = github.Token;
+    input.Token = token;
   }
   input.OfflineMode = config.ActionOfflineMode;
   input.Depth = config.ActionCloneDepth;

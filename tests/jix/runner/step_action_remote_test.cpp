@@ -200,6 +200,31 @@ TEST_F(RemoteActionTest, ConcurrentJobsShareOneFetchedCopy) {
   EXPECT_EQ(tarvo::testing::RunGit(dir, {"status", "--porcelain", "--untracked-files=no"}), "");
 }
 
+// A replaced action's own token serves its fetch only: the step's expressions (its `if`, read
+// with the step's github context after the fetch) still see the job's token as github.token.
+// The fetched copy is made beforehand with its origin on the public host, and offline mode
+// keeps the fetch on this machine.
+TEST_F(RemoteActionTest, ReplacementTokenServesTheFetchOnly) {
+  const std::string dir =
+      Cache() + "/" + model::Step{.Uses = "other/plain@v1"}.UsesHash();
+  fs::create_directories(Cache());
+  tarvo::testing::RunGit(Cache(), {"clone", "-q", repos_.path() + "/other/plain", dir});
+  tarvo::testing::RunGit(dir, {"remote", "set-url", "origin", "https://github.com/other/plain"});
+  const std::string yaml =
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - id: greet\n        uses: other/plain@v1\n"
+      "        if: github.token == 's3cret-job-token'\n";
+  ActionJob job(yaml, Workdir("replaced"), Cache(), Forge([](Config& c) {
+                  c.ReplaceGheActionWithGithubCom = {"Other/Plain"};
+                  c.ReplaceGheActionTokenWithGithubCom = "replacement-token";
+                  c.ActionOfflineMode = true;
+                }));
+  ASSERT_FALSE(job.Run()) << job.Log();
+  EXPECT_EQ(job.Result(), "success") << job.Log();
+  EXPECT_TRUE(job.Logged("git clone 'https://github.com/other/plain'")) << job.Log();
+  EXPECT_EQ(job.Outputs("greet")["msg"], "hello world of org/repo") << job.Log();
+}
+
 TEST_F(RemoteActionTest, ErrorsOfUsesAndRef) {
   struct Case {
     std::string uses;
