@@ -104,6 +104,37 @@ TEST(RemoteAction, CloneSkipsTLSOnlyForTheForge) {
   }
 }
 
+TEST(RemoteAction, LocalCheckoutInEveryFormOfUses) {
+  struct Case {
+    std::string uses;
+    std::map<std::string, std::string> with;
+    bool want;
+  };
+  model::GithubContext github;
+  github.Repository = "org/repo";
+  github.Ref = "refs/heads/main";
+  for (const Case& c : std::vector<Case>{
+           {"actions/checkout@v4", {}, true},
+           {"https://forge.example/actions/checkout@v4", {}, true},
+           {"http://127.0.0.1:3000/actions/checkout@main", {}, true},
+           {"ssh://forge.example/actions/checkout@v4", {}, true},
+           {"actions/checkout/sub@v4", {}, true},
+           {"actions/checkout@v4", {{"repository", "org/repo"}, {"ref", "refs/heads/main"}}, true},
+           {"https://forge.example/actions/checkout@v4", {{"repository", "other/repo"}}, false},
+           {"actions/checkout@v4", {{"ref", "refs/heads/dev"}}, false},
+           {"actions/checkout", {}, false},
+           {"https://forge.example/actions/cache@v4", {}, false},
+           {"https://forge.example/other/actions/checkout@v4", {}, false},
+       }) {
+    SCOPED_TRACE(c.uses);
+    RunContext rc;
+    model::Step step;
+    step.Uses = c.uses;
+    step.With = c.with;
+    EXPECT_EQ(rc.isLocalCheckout(github, step), c.want);
+  }
+}
+
 TEST(RemoteAction, SafeFilename) {
   EXPECT_EQ(safeFilename("owner/repo@v1"), "owner-repo@v1");
   EXPECT_EQ(safeFilename("a<b>c:d\"e/f\\g|h?i*j"), "a-b-c-d-e-f-g-h-i-j");
