@@ -8,6 +8,9 @@
 #include "jix/runner/action_docker.h"
 #include "jix/runner/config.h"
 #include "jix/runner/run_context.h"
+#include "jix/container/tar_stream.h"
+#include "jix/filecollector/file_collector.h"
+#include "jix/runner/step_action.h"
 #include "jix/runner/step_action_remote.h"
 
 namespace jix::runner {
@@ -214,6 +217,53 @@ TEST(ReadAction, Fallbacks) {
                             reader({{"action.yml", "runs:\n  using: node18\n"}}), writer);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("must be one of"), std::string::npos);
+}
+
+// A tar stream per name over a table of files (name → content) and links (name → target).
+tarOpener ArchiveOpener(std::map<std::string, std::string> files,
+                        std::map<std::string, std::string> links) {
+  return [files, links](const std::string& name)
+             -> base::Result<std::unique_ptr<container::ReadCloser>> {
+    container::MemoryTarWriter tar;
+    if (auto link = links.find(name); link != links.end()) {
+      filecollector::TarCollector collector;
+      collector.TarWriter = tar.handle();
+      filecollector::FileInfo info{.name = name, .mode = S_IFLNK | 0777};
+      if (base::Error err = collector.WriteFile(name, info, link->second, nullptr)) {
+        return base::Fail(err);
+      }
+    } else if (auto file = files.find(name); file != files.end()) {
+      if (base::Error err = tar.AddFile(name, 0644, file->second)) return base::Fail(err);
+    } else {
+      return base::Fail(base::Error::New("no such file " + name, base::ErrorKind::kNotFound));
+    }
+    auto data = tar.Finish();
+    if (!data) return base::Fail(data.error());
+    return container::NewStringReadCloser(std::move(*data));
+  };
+}
+
+TEST(ReadAction, SymlinkChainsInArchivesAreFollowedUpToTheLimit) {
+  // link0 → link1 → … → file: `count` links in a row.
+  auto chain = [](int count) {
+    std::map<std::string, std::string> links;
+    for (int i = 0; i < count; ++i) {
+      links["link" + std::to_string(i)] =
+          i + 1 == count ? "file" : "link" + std::to_string(i + 1);
+    }
+    return ArchiveOpener({{"file", "content"}}, links);
+  };
+  auto at_limit = readFileFromTar(chain(kMaxSymlinkDepth), "link0");
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(*at_limit, "content");
+
+  auto over = readFileFromTar(chain(kMaxSymlinkDepth + 1), "link0");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "max depth 10 of symlinks exceeded while reading link0");
+
+  auto missing = readFileFromTar(ArchiveOpener({}, {{"action.yml", "gone.yml"}}), "action.yml");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsKind(missing.error(), base::ErrorKind::kNotFound));
 }
 
 }  // namespace
