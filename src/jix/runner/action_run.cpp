@@ -133,9 +133,11 @@ base::Error maybeCopyToActionDir(const base::Context& ctx, actionStep* step,
   RunContext* rc = step->getRunContext();
   if (!rc->JobContainer)
     return base::Error::New("the job has no environment to copy the action to");
+  // The repository's top: the action's directory without its path (whole components only).
   std::string target = container_action_dir;
-  if (!action_path.empty() && target.ends_with(action_path)) {
-    target.erase(target.size() - action_path.size());
+  const std::string path = action_path.empty() ? "" : filecollector::CleanPath(action_path);
+  if (!path.empty() && path != "." && target.ends_with("/" + path)) {
+    target.erase(target.size() - path.size());
   }
   if (!target.ends_with('/')) target += '/';
 

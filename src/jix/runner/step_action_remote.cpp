@@ -128,12 +128,15 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
         "format",
         Step.Uses);
   }
-  // The path names a directory of the fetched repository: it must not lead out of it.
+  // The path names a directory of the fetched repository: it must not lead out of it. It is
+  // kept cleaned ("sub/", "./sub" → "sub"), as everything after compares and strips it as text.
   if (!parsed->Path.empty()) {
     if (auto below = joinBelow("/", parsed->Path); !below) {
       return base::Errorf("the action path %q of %q leaves the action's repository", parsed->Path,
                           Step.Uses);
     }
+    parsed->Path = filecollector::CleanPath(parsed->Path);
+    if (parsed->Path == ".") parsed->Path.clear();
   }
   remote = std::move(parsed);
   auto log = common::Logger(ctx);

@@ -259,6 +259,23 @@ TEST_F(RemoteActionTest, ErrorsOfUsesAndRef) {
   }
 }
 
+TEST_F(RemoteActionTest, ActionPathsAreCleaned) {
+  // The action is copied to the top of the job's copy of the repository whatever the spelling
+  // of its path; copied one level too deep, node would not find main.js.
+  for (const std::string uses : {"acme/node-action/nopost/@v1", "acme/node-action/./nopost@v1",
+                                 "acme/node-action/nopost//@v1"}) {
+    SCOPED_TRACE(uses);
+    const std::string yaml =
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+        "      - uses: " +
+        uses + "\n";
+    ActionJob job(yaml, Workdir("p"), Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "success") << job.Log();
+    EXPECT_TRUE(job.HasRawLine("nopost main")) << job.Log();
+  }
+}
+
 TEST_F(RemoteActionTest, TrampolineRunsArgsInTheActionDirectory) {
   const std::string yaml = R"Y(on: push
 jobs:
