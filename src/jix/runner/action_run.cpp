@@ -16,9 +16,13 @@ namespace jix::runner {
 
 namespace {
 
-// `text` without `prefix` (when it starts with it) and then without one leading "/".
+// `text` without the directory `prefix` (when it starts with it as a whole path: "/w/repo" is
+// no prefix of "/w/repo-other") and then without one leading "/".
 std::string stripPrefix(std::string text, const std::string& prefix) {
-  if (!prefix.empty() && text.starts_with(prefix)) text.erase(0, prefix.size());
+  if (!prefix.empty() && text.starts_with(prefix) &&
+      (text.size() == prefix.size() || prefix.ends_with('/') || text[prefix.size()] == '/')) {
+    text.erase(0, prefix.size());
+  }
   if (text.starts_with('/')) text.erase(0, 1);
   return text;
 }

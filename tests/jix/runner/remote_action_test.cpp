@@ -138,6 +138,29 @@ TEST(RemoteAction, LocalCheckoutInEveryFormOfUses) {
   }
 }
 
+TEST(ActionPaths, PrefixesAreStrippedAtPathBoundaries) {
+  struct Case {
+    std::string uses, action_dir, name, dir;
+  };
+  auto config = std::make_shared<Config>();
+  config->Workdir = "/w/repo";
+  config->ActionCacheDir = "/cache";
+  RunContext rc;
+  rc.Config = config;
+  for (const Case& c : std::vector<Case>{
+           {"./x", "/w/repo/x", "./x", "/w/repo/x"},
+           {"./x", "/w/repo-other/x", "./w/repo-other/x", "/w/repo/w/repo-other/x"},
+           {"o/r@v1", "/cache/h/sub", "h/sub", "/actions/h/sub"},
+           {"o/r@v1", "/cache2/h", "cache2/h", "/actions/cache2/h"},
+       }) {
+    SCOPED_TRACE(c.action_dir);
+    containerActionPaths paths = getContainerActionPaths(model::Step{.Uses = c.uses}, c.action_dir,
+                                                         &rc);
+    EXPECT_EQ(paths.actionName, c.name);
+    EXPECT_EQ(paths.containerActionDir, c.dir);
+  }
+}
+
 TEST(RemoteAction, SafeFilename) {
   EXPECT_EQ(safeFilename("owner/repo@v1"), "owner-repo@v1");
   EXPECT_EQ(safeFilename("a<b>c:d\"e/f\\g|h?i*j"), "a-b-c-d-e-f-g-h-i-j");

@@ -329,6 +329,29 @@ jobs:
   EXPECT_TRUE(job.Logged("composite actions cannot be run by this runner yet"));
 }
 
+TEST_F(RemoteActionTest, LocalActionsOutsideTheWorkingCopyAreRefused) {
+  // A sibling of the working copy whose name begins with the working copy's name.
+  const std::string workdir = Workdir("repo");
+  for (const std::string dir : {Workdir("outside"), Workdir("repo-other")}) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/action.yml") << "runs:\n  using: node20\n  main: index.js\n";
+    std::ofstream(dir + "/index.js") << "console.log('escaped');\n";
+  }
+  for (const std::string uses : {"./../outside", "./sub/../../repo-other"}) {
+    SCOPED_TRACE(uses);
+    const std::string yaml =
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+        "      - uses: " +
+        uses + "\n";
+    ActionJob job(yaml, workdir, Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "failure");
+    EXPECT_TRUE(job.Logged("the local action \"" + uses + "\" is outside the working copy"))
+        << job.Log();
+    EXPECT_FALSE(job.HasRawLine("escaped"));
+  }
+}
+
 // No Go toolchain exists on this machine or in the test images, so a stand-in `go` on the job's
 // PATH plays the compiler: "go build -o OUT SRC" writes OUT as a program that runs SRC with sh.
 // What is shown is the engine's part: the copy into the job environment, the build in the
