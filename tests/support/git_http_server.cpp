@@ -154,7 +154,8 @@ void GitHttpServer::serve(base::http::ServerRequest& req, base::http::ServerResp
 
 std::string GitHttpServer::CreateRepo(const std::string& repo,
                                       const std::map<std::string, std::string>& files,
-                                      const std::vector<std::string>& tags) {
+                                      const std::vector<std::string>& tags,
+                                      const std::map<std::string, std::string>& links) {
   namespace fs = std::filesystem;
   const fs::path work = fs::path(root_) / ".work" / repo;
   fs::create_directories(work);
@@ -162,6 +163,11 @@ std::string GitHttpServer::CreateRepo(const std::string& repo,
     fs::path file = work / name;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
+  }
+  for (const auto& [name, target] : links) {
+    fs::path link = work / name;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
   }
   RunGit(work, {"init", "-q"});
   RunGit(work, {"add", "-A"});

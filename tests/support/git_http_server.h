@@ -35,10 +35,11 @@ class GitHttpServer {
   int Refused(const std::string& repo) const;
 
   // Makes a bare repository `owner/repo` below the root from the files in `files` (name →
-  // content; names may hold "/"), committed on branch main and tagged with each of `tags`.
-  // Returns the commit's full hash.
+  // content; names may hold "/") and the symbolic links in `links` (name → target), committed
+  // on branch main and tagged with each of `tags`. Returns the commit's full hash.
   std::string CreateRepo(const std::string& repo, const std::map<std::string, std::string>& files,
-                         const std::vector<std::string>& tags = {});
+                         const std::vector<std::string>& tags = {},
+                         const std::map<std::string, std::string>& links = {});
 
  private:
   void serve(base::http::ServerRequest& req, base::http::ServerResponse& res);

@@ -1,6 +1,10 @@
 #include "jix/runner/step_action_remote.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -24,11 +28,24 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Writes a file of a fetched action; an existing one (a read-only trampoline of an earlier
-// run) is replaced.
-base::Error writeHostFile(const std::string& path, const std::string& data, int mode) {
+// run, or a link the repository holds under that name) is replaced, never written through.
+base::Error writeHostFile(const std::string& path, std::string_view data, int mode) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  return base::fs::WriteFile(path, data, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::fs::PathError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::fs::PathError("write", path, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::fs::PathError("close", path, errno);
+  return {};
 }
 
 }  // namespace
@@ -182,12 +199,25 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
 
   auto lock = common::git::AcquireCloneLock(ctx, dir);
   if (!lock) return lock.error();
-  const std::string location = filecollector::JoinPath(dir, remote->Path);
-  auto read = [&location](const std::string& name) {
-    return base::fs::ReadFile(filecollector::JoinPath(location, name));
+  // The repository's links are followed only while they stay inside the clone: a link to
+  // another cached action or to any file of this machine is refused. (A path missing from the
+  // repository is left to the reads below, whose not-found errors lead to the fallbacks.)
+  std::string location = filecollector::JoinPath(dir, remote->Path);
+  if (auto resolved = resolveBelowOnHost(dir, location)) {
+    location = std::move(*resolved);
+  } else if (!base::IsKind(resolved.error(), base::ErrorKind::kNotFound)) {
+    return base::Errorf("the action %q is outside its repository: %w", Step.Uses,
+                        resolved.error());
+  }
+  auto read = [&dir, &location](const std::string& name) -> base::Result<std::string> {
+    auto file = resolveBelowOnHost(dir, filecollector::JoinPath(location, name));
+    if (!file) return base::Fail(file.error());
+    return base::fs::ReadFile(*file);
   };
-  auto write = [&location](const std::string& name, const std::string& data, int mode) {
-    return writeHostFile(filecollector::JoinPath(location, name), data, mode);
+  auto write = [&dir, &location](const std::string& name, const std::string& data, int mode) {
+    auto parent = resolveBelowOnHost(dir, location);
+    if (!parent) return parent.error();
+    return writeHostFile(filecollector::JoinPath(*parent, name), data, mode);
   };
   auto read_action = readAction(ctx, Step, dir, remote->Path, read, write);
   if (!read_action) return read_action.error();

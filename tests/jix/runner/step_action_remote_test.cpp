@@ -352,6 +352,60 @@ TEST_F(RemoteActionTest, LocalActionsOutsideTheWorkingCopyAreRefused) {
   }
 }
 
+// A fetched repository's links are followed only inside its own clone: not into another cached
+// action (whose metadata would be read, and whose directory a trampoline would be written to)
+// and not to any file of this machine. Links that stay inside the repository work.
+TEST_F(RemoteActionTest, LinksInFetchedRepositoriesStayInsideTheClone) {
+  const std::string victim = model::Step{.Uses = "other/plain@v1"}.UsesHash();
+  const std::string host_file = work_.path() + "/host-action.yml";
+  std::ofstream(host_file) << "runs:\n  using: node20\n  main: main.js\n";
+  server_->CreateRepo("acme/links",
+                      {{"real/action.yml", "runs:\n  using: node20\n  main: main.js\n"},
+                       {"real/main.js", "console.log('linked main');\n"},
+                       {"filelink/main.js", "console.log('file link main');\n"}},
+                      {"v1"},
+                      {{"escape", "../" + victim},
+                       {"meta/action.yml", host_file},
+                       {"inside", "real"},
+                       {"filelink/action.yml", "../real/action.yml"}});
+  ActionJob first(
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - uses: other/plain@v1\n",
+      Workdir("victim"), Cache(), Forge());
+  ASSERT_FALSE(first.Run()) << first.Log();
+  ASSERT_TRUE(fs::exists(Cache() + "/" + victim + "/action.yml"));
+  struct Case {
+    std::string step;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"uses: acme/links/escape@v1",
+            "the action \"acme/links/escape@v1\" is outside its repository"},
+           {"uses: acme/links/escape@v1\n        with:\n          args: echo ran",
+            "the action \"acme/links/escape@v1\" is outside its repository"},
+           {"uses: acme/links/meta@v1", "/meta/action.yml\" leads outside of"},
+       }) {
+    SCOPED_TRACE(c.step);
+    ActionJob job(
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - " + c.step + "\n",
+        Workdir("links"), Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "failure");
+    EXPECT_TRUE(job.Logged(c.message)) << job.Log();
+    EXPECT_FALSE(job.HasRawLine("ran"));
+  }
+  EXPECT_FALSE(fs::exists(Cache() + "/" + victim + "/trampoline.js"));
+
+  ActionJob inside(
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - uses: acme/links/inside@v1\n      - uses: acme/links/filelink@v1\n",
+      Workdir("inside"), Cache(), Forge());
+  inside.Run();
+  EXPECT_EQ(inside.Result(), "success") << inside.Log();
+  EXPECT_TRUE(inside.HasRawLine("linked main")) << inside.Log();
+  EXPECT_TRUE(inside.HasRawLine("file link main"));
+}
+
 // No Go toolchain exists on this machine or in the test images, so a stand-in `go` on the job's
 // PATH plays the compiler: "go build -o OUT SRC" writes OUT as a program that runs SRC with sh.
 // What is shown is the engine's part: the copy into the job environment, the build in the
