@@ -406,6 +406,32 @@ TEST_F(RemoteActionTest, LinksInFetchedRepositoriesStayInsideTheClone) {
   EXPECT_TRUE(inside.HasRawLine("file link main"));
 }
 
+// A container action's build file and context stay inside the action's own clone: neither its
+// name nor a link may lead to another cached action or elsewhere on this machine. The step
+// fails before anything is asked of the container engine.
+TEST_F(RemoteActionTest, ContainerActionsBuildOnlyFromTheirOwnClone) {
+  const std::string victim = model::Step{.Uses = "other/plain@v1"}.UsesHash();
+  const std::string docker = "runs:\n  using: docker\n  image: ";
+  server_->CreateRepo("acme/docker-escape",
+                      {{"up/action.yml", docker + "../../" + victim + "/Dockerfile\n"},
+                       {"linked/action.yml", docker + "ctx/Dockerfile\n"}},
+                      {"v1"}, {{"linked/ctx", work_.path()}});
+  std::ofstream(work_.path() + "/Dockerfile") << "FROM scratch\n";
+  for (const std::string dir : {"up", "linked"}) {
+    SCOPED_TRACE(dir);
+    ActionJob job(
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+        "      - uses: acme/docker-escape/" +
+            dir + "@v1\n",
+        Workdir("docker-" + dir), Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "failure");
+    EXPECT_TRUE(job.Logged("of the container action is outside the action's repository"))
+        << job.Log();
+    EXPECT_FALSE(job.Logged("will be built"));
+  }
+}
+
 // No Go toolchain exists on this machine or in the test images, so a stand-in `go` on the job's
 // PATH plays the compiler: "go build -o OUT SRC" writes OUT as a program that runs SRC with sh.
 // What is shown is the engine's part: the copy into the job environment, the build in the
