@@ -24,6 +24,8 @@ namespace {
 
 constexpr char kDockerScheme[] = "docker://";
 constexpr size_t kTagDigestLength = 12;
+// Time the step container's removal gets after the step has ended.
+constexpr base::Duration kStepContainerCleanupBudget = std::chrono::seconds(60);
 
 std::string sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -260,8 +262,17 @@ base::Error runStepContainer(const base::Context& ctx, step* s,
   if (!config.ReuseContainers) sequence.push_back(c->Remove());
   sequence.push_back(c->Create(config.ContainerCapAdd, config.ContainerCapDrop));
   sequence.push_back(c->Start(true));
-  common::Executor cleanup =
+  common::Executor remove =
       config.ReuseContainers ? c->Close() : common::NewPipelineExecutor(c->Remove(), c->Close());
+  // A step ended by its timeout or by cancellation has an ended context; its container is still
+  // removed, on a context of its own that only a budget bounds.
+  common::Executor cleanup([remove](const base::Context& step_ctx) {
+    auto [fresh, cancel] =
+        base::WithTimeout(base::WithoutCancel(step_ctx), kStepContainerCleanupBudget);
+    base::Error err = remove(fresh);
+    cancel();
+    return err;
+  });
   return common::NewPipelineExecutor(std::move(sequence)).Finally(cleanup)(ctx);
 }
 

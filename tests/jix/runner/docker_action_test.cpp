@@ -10,6 +10,7 @@
 #include "jix/container/docker_images.h"
 #include "jix/container/docker_test_util.h"
 #include "jix/runner/action_docker.h"
+#include "jix/runner/step_executor.h"
 #include "support/git_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_images.h"
@@ -247,6 +248,32 @@ TEST_F(DockerActionTest, DockerURLStepsWithEntrypointAndArgs) {
   EXPECT_EQ(job.rc().StepResults["spaced"].Outcome, model::StepStatusFailure);
   EXPECT_EQ(job.rc().StepResults["unterminated"].Outcome, model::StepStatusFailure);
   EXPECT_EQ(job.Result(), "failure");
+}
+
+// A container step ended by its timeout while its program still runs: the container is removed
+// all the same (its clean-up does not run on the step's ended context).
+TEST_F(DockerActionTest, TimedOutStepContainerIsRemoved) {
+  setStepTimeoutUnitForTesting(std::chrono::seconds(1));
+  const std::string yaml =
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - id: sleeper\n        timeout-minutes: 3\n        uses: docker://" +
+      std::string(tarvo::test::kBusyboxImage) + "\n        with:\n          args: sleep 600\n";
+  ActionJob job(yaml, work_.path() + "/w", work_.path() + "/cache", InContainer());
+  job.Run();
+  setStepTimeoutUnitForTesting(std::chrono::minutes(1));
+  EXPECT_EQ(job.rc().StepResults["sleeper"].Outcome, model::StepStatusFailure) << job.Log();
+  EXPECT_FALSE(job.Logged("Error occurred running finally")) << job.Log();
+  auto cli = container::testing::TestClient();
+  ASSERT_TRUE(cli);
+  auto list = cli->ContainerList(base::Background(), {.All = true});
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> left;
+  for (const auto& c : *list) {
+    for (const auto& name : c.Names) {
+      if (name.starts_with("/" + TestPrefix())) left.push_back(name + " " + c.State);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 }  // namespace
