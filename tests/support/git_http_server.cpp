@@ -66,6 +66,12 @@ int GitHttpServer::Requests(const std::string& repo) const {
   return it == requests_.end() ? 0 : it->second;
 }
 
+int GitHttpServer::Authorized(const std::string& repo) const {
+  std::lock_guard lock(mu_);
+  auto it = authorized_.find(repo);
+  return it == authorized_.end() ? 0 : it->second;
+}
+
 int GitHttpServer::Refused(const std::string& repo) const {
   std::lock_guard lock(mu_);
   auto it = refused_.find(repo);
@@ -77,6 +83,7 @@ void GitHttpServer::serve(base::http::ServerRequest& req, base::http::ServerResp
   {
     std::lock_guard lock(mu_);
     ++requests_[repo];
+    if (!req.headers.Get("Authorization").empty()) ++authorized_[repo];
     if (auto it = tokens_.find(repo); it != tokens_.end()) {
       if (req.headers.Get("Authorization") != "Basic " + base64("token:" + it->second)) {
         ++refused_[repo];

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "action_test_util.h"
+
 #include "jix/runner/action.h"
 #include "jix/runner/action_docker.h"
 #include "jix/runner/config.h"
@@ -167,12 +169,14 @@ TEST(RemoteAction, SafeFilename) {
 }
 
 TEST(ActionDocker, ImageTag) {
-  std::string local = dockerActionImageTag("alice/app", "./docker-action", true);
-  EXPECT_TRUE(local.starts_with("jix-alice-app-docker-action-")) << local;
-  EXPECT_TRUE(local.ends_with("-dockeraction:latest")) << local;
-  std::string digest = local.substr(std::string("jix-alice-app-docker-action-").size(), 12);
-  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
-  EXPECT_NE(local, dockerActionImageTag("alice/other", "./docker-action", true));
+  // The digest is that of repository, a zero byte and the action name.
+  const std::string digest =
+      testing::Sha256Sum(std::string("alice/app") + '\0' + "./docker-action").substr(0, 12);
+  ASSERT_EQ(digest.size(), 12u);
+  EXPECT_EQ(dockerActionImageTag("alice/app", "./docker-action", true),
+            "jix-alice-app-docker-action-" + digest + "-dockeraction:latest");
+  EXPECT_NE(dockerActionImageTag("alice/app", "./docker-action", true),
+            dockerActionImageTag("alice/other", "./docker-action", true));
   EXPECT_EQ(dockerActionImageTag("alice/app", "ABC123/Sub_Dir", false),
             "jix-abc123-sub-dir-dockeraction:latest");
 }

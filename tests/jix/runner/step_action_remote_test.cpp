@@ -133,7 +133,8 @@ TEST_F(RemoteActionTest, NodeActionRunsPreMainPostWithInputsOutputsAndState) {
   EXPECT_FALSE(job.HasRawLine("nopost post ran"));
   EXPECT_GT(server_->Requests("acme/node-action"), 0);
   EXPECT_EQ(server_->Refused("acme/node-action"), 0) << "the job token reaches the server";
-  EXPECT_FALSE(job.Logged(kToken)) << "the token never shows in the log";
+  EXPECT_EQ(job.Log().find(kToken), std::string::npos)
+      << "the token shows in no field of any log entry";
 
   // A second run in offline mode reuses the fetched copies without asking the server.
   const int requests = server_->Requests("acme/node-action");
@@ -158,6 +159,7 @@ TEST_F(RemoteActionTest, FullURLUsesSendsTheTokenOnlyToTheForgeItself) {
            {"token repository on another host: no token, refused", "acme/node-action", false,
             false},
            {"token repository on the forge's own host", "acme/node-action", true, true},
+           {"no token needed, the forge's own host", "other/plain", true, true},
        }) {
     SCOPED_TRACE(c.name);
     const std::string yaml =
@@ -172,9 +174,13 @@ TEST_F(RemoteActionTest, FullURLUsesSendsTheTokenOnlyToTheForgeItself) {
                     if (c.forge_is_server) cfg.GitHubInstance = host;
                   });
     const int refused = server_->Refused(c.repo);
+    const int authorized = server_->Authorized(c.repo);
     job.Run();
     EXPECT_EQ(job.Result(), c.ok ? "success" : "failure") << job.Log();
     EXPECT_EQ(server_->Refused(c.repo) > refused, !c.ok);
+    // The token goes to the forge's own host only, whatever the repository requires.
+    EXPECT_EQ(server_->Authorized(c.repo) > authorized, c.forge_is_server);
+    EXPECT_EQ(job.Log().find(kToken), std::string::npos);
     if (c.ok) {
       EXPECT_TRUE(job.HasRawLine("nopost main"));
     }
