@@ -74,8 +74,7 @@ struct buildSource {
 // after every link is resolved: a repository must not build another cached action's files, or
 // any other directory of this machine, into an image.
 base::Result<buildSource> actionBuildSource(const std::string& action_dir, bool local,
-                                            const std::string& base_dir,
-                                            const std::string& image) {
+                                            const std::string& base_dir, const std::string& image) {
   const std::string dockerfile_path = filecollector::JoinPath(base_dir, image);
   const auto slash = dockerfile_path.rfind('/');
   buildSource out;
@@ -85,8 +84,8 @@ base::Result<buildSource> actionBuildSource(const std::string& action_dir, bool 
 
   auto outside = [&](const base::Error& cause) {
     return base::Fail(base::Errorf(
-        "the build file %q of the container action is outside the action's repository: %w",
-        image, cause));
+        "the build file %q of the container action is outside the action's repository: %w", image,
+        cause));
   };
   const std::string clone = filecollector::CleanPath(action_dir);
   if (!dockerfile_path.starts_with(clone + "/")) {

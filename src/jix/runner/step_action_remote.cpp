@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <filesystem>
 
 #include "base/format.h"
@@ -206,8 +205,7 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
   if (auto resolved = resolveBelowOnHost(dir, location)) {
     location = std::move(*resolved);
   } else if (!base::IsKind(resolved.error(), base::ErrorKind::kNotFound)) {
-    return base::Errorf("the action %q is outside its repository: %w", Step.Uses,
-                        resolved.error());
+    return base::Errorf("the action %q is outside its repository: %w", Step.Uses, resolved.error());
   }
   auto read = [&dir, &location](const std::string& name) -> base::Result<std::string> {
     auto file = resolveBelowOnHost(dir, filecollector::JoinPath(location, name));
