@@ -92,6 +92,10 @@ base::Result<buildSource> actionBuildSource(const std::string& action_dir, bool 
     return outside(base::Errorf("%q is not below %q", dockerfile_path, clone));
   }
   auto context = resolveBelowOnHost(clone, out.contextDir.empty() ? clone : out.contextDir);
+  if (!context && base::IsKind(context.error(), base::ErrorKind::kNotFound)) {
+    return base::Fail(base::Errorf("the build context of the container action's build file %q: %w",
+                                   image, context.error()));
+  }
   if (!context) return outside(context.error());
   // A missing build file is left to the build, which reports it.
   if (auto file = resolveBelowOnHost(clone, dockerfile_path);
