@@ -66,6 +66,12 @@ int GitHttpServer::Requests(const std::string& repo) const {
   return it == requests_.end() ? 0 : it->second;
 }
 
+int GitHttpServer::Authorized(const std::string& repo) const {
+  std::lock_guard lock(mu_);
+  auto it = authorized_.find(repo);
+  return it == authorized_.end() ? 0 : it->second;
+}
+
 int GitHttpServer::Refused(const std::string& repo) const {
   std::lock_guard lock(mu_);
   auto it = refused_.find(repo);
@@ -77,6 +83,7 @@ void GitHttpServer::serve(base::http::ServerRequest& req, base::http::ServerResp
   {
     std::lock_guard lock(mu_);
     ++requests_[repo];
+    if (!req.headers.Get("Authorization").empty()) ++authorized_[repo];
     if (auto it = tokens_.find(repo); it != tokens_.end()) {
       if (req.headers.Get("Authorization") != "Basic " + base64("token:" + it->second)) {
         ++refused_[repo];
@@ -154,7 +161,8 @@ void GitHttpServer::serve(base::http::ServerRequest& req, base::http::ServerResp
 
 std::string GitHttpServer::CreateRepo(const std::string& repo,
                                       const std::map<std::string, std::string>& files,
-                                      const std::vector<std::string>& tags) {
+                                      const std::vector<std::string>& tags,
+                                      const std::map<std::string, std::string>& links) {
   namespace fs = std::filesystem;
   const fs::path work = fs::path(root_) / ".work" / repo;
   fs::create_directories(work);
@@ -162,6 +170,11 @@ std::string GitHttpServer::CreateRepo(const std::string& repo,
     fs::path file = work / name;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
+  }
+  for (const auto& [name, target] : links) {
+    fs::path link = work / name;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
   }
   RunGit(work, {"init", "-q"});
   RunGit(work, {"add", "-A"});

@@ -15,6 +15,7 @@
 #include "jix/runner/action.h"
 #include "jix/runner/run_context.h"
 #include "jix/runner/step_env.h"
+#include "jix/runner/step_path.h"
 
 namespace jix::runner {
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr char kDockerScheme[] = "docker://";
 constexpr size_t kTagDigestLength = 12;
+// Time the step container's removal gets after the step has ended.
+constexpr base::Duration kStepContainerCleanupBudget = std::chrono::seconds(60);
 
 std::string withInput(const model::Step& step, const std::string& name) {
   auto it = step.With.find(name);
@@ -45,21 +48,60 @@ bool isHostJob(RunContext* rc) {
   return dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get()) != nullptr;
 }
 
+// Where an action's image is built from: the context directory (ending in "/", or empty) and
+// the build file's name inside it.
+struct buildSource {
+  std::string contextDir;
+  std::string dockerfile;
+};
+
+// The build file named by the action's `image` below `base_dir`. For a fetched action the file
+// and the context directory must stay inside the action's clone `action_dir`, by their names and
+// after every link is resolved: a repository must not build another cached action's files, or
+// any other directory of this machine, into an image.
+base::Result<buildSource> actionBuildSource(const std::string& action_dir, bool local,
+                                            const std::string& base_dir, const std::string& image) {
+  const std::string dockerfile_path = filecollector::JoinPath(base_dir, image);
+  const auto slash = dockerfile_path.rfind('/');
+  buildSource out;
+  out.contextDir = slash == std::string::npos ? "" : dockerfile_path.substr(0, slash + 1);
+  out.dockerfile = slash == std::string::npos ? dockerfile_path : dockerfile_path.substr(slash + 1);
+  if (local) return out;
+
+  auto outside = [&](const base::Error& cause) {
+    return base::Fail(base::Errorf(
+        "the build file %q of the container action is outside the action's repository: %w", image,
+        cause));
+  };
+  const std::string clone = filecollector::CleanPath(action_dir);
+  if (!dockerfile_path.starts_with(clone + "/")) {
+    return outside(base::Errorf("%q is not below %q", dockerfile_path, clone));
+  }
+  auto context = resolveBelowOnHost(clone, out.contextDir.empty() ? clone : out.contextDir);
+  if (!context && base::IsKind(context.error(), base::ErrorKind::kNotFound)) {
+    return base::Fail(base::Errorf("the build context of the container action's build file %q: %w",
+                                   image, context.error()));
+  }
+  if (!context) return outside(context.error());
+  // A missing build file is left to the build, which reports it.
+  if (auto file = resolveBelowOnHost(clone, dockerfile_path);
+      !file && !base::IsKind(file.error(), base::ErrorKind::kNotFound)) {
+    return outside(file.error());
+  }
+  out.contextDir = *context + "/";
+  return out;
+}
+
 // Builds the action's image from its build file unless it is there for the configured
 // platform already; an image of the tag built for another platform is removed first.
 base::Error buildActionImage(const base::Context& ctx, actionStep* step, const std::string& tag,
-                             const std::string& action_dir, bool local, const std::string& base_dir,
-                             const model::Action& action,
+                             const std::string& action_dir, bool local, const buildSource& source,
                              std::shared_ptr<container::ReadCloser>* context_stream) {
   RunContext* rc = step->getRunContext();
   const Config& config = *rc->Config;
   auto log = common::Logger(ctx);
-  const std::string dockerfile_path = filecollector::JoinPath(base_dir, action.Runs.Image);
-  const auto slash = dockerfile_path.rfind('/');
-  const std::string context_dir =
-      slash == std::string::npos ? "" : dockerfile_path.substr(0, slash + 1);
-  const std::string dockerfile =
-      slash == std::string::npos ? dockerfile_path : dockerfile_path.substr(slash + 1);
+  const std::string& context_dir = source.contextDir;
+  const std::string& dockerfile = source.dockerfile;
   const std::string& platform = config.ContainerArchitecture;
 
   auto any = container::ImageExistsLocally(ctx, tag, "any");
@@ -209,8 +251,17 @@ base::Error runStepContainer(const base::Context& ctx, step* s,
   if (!config.ReuseContainers) sequence.push_back(c->Remove());
   sequence.push_back(c->Create(config.ContainerCapAdd, config.ContainerCapDrop));
   sequence.push_back(c->Start(true));
-  common::Executor cleanup =
+  common::Executor remove =
       config.ReuseContainers ? c->Close() : common::NewPipelineExecutor(c->Remove(), c->Close());
+  // A step ended by its timeout or by cancellation has an ended context; its container is still
+  // removed, on a context of its own that only a budget bounds.
+  common::Executor cleanup([remove](const base::Context& step_ctx) {
+    auto [fresh, cancel] =
+        base::WithTimeout(base::WithoutCancel(step_ctx), kStepContainerCleanupBudget);
+    base::Error err = remove(fresh);
+    cancel();
+    return err;
+  });
   return common::NewPipelineExecutor(std::move(sequence)).Finally(cleanup)(ctx);
 }
 
@@ -229,9 +280,11 @@ base::Error execAsDocker(const base::Context& ctx, actionStep* step, const std::
     image = action.Runs.Image.substr(sizeof(kDockerScheme) - 1);
     force_pull = config.ForcePull;
   } else {
+    auto source = actionBuildSource(action_dir, local, base_dir, action.Runs.Image);
+    if (!source) return source.error();
     image = dockerActionImageTag(step->getGithubContext(ctx).Repository, action_name, local);
-    build = common::Executor([=, &context_stream, &action](const base::Context& c) {
-      return buildActionImage(c, step, image, action_dir, local, base_dir, action, &context_stream);
+    build = common::Executor([=, &context_stream, source = *source](const base::Context& c) {
+      return buildActionImage(c, step, image, action_dir, local, source, &context_stream);
     });
   }
   struct closeStream {

@@ -16,9 +16,13 @@ namespace jix::runner {
 
 namespace {
 
-// `text` without `prefix` (when it starts with it) and then without one leading "/".
+// `text` without the directory `prefix` (when it starts with it as a whole path: "/w/repo" is
+// no prefix of "/w/repo-other") and then without one leading "/".
 std::string stripPrefix(std::string text, const std::string& prefix) {
-  if (!prefix.empty() && text.starts_with(prefix)) text.erase(0, prefix.size());
+  if (!prefix.empty() && text.starts_with(prefix) &&
+      (text.size() == prefix.size() || prefix.ends_with('/') || text[prefix.size()] == '/')) {
+    text.erase(0, prefix.size());
+  }
   if (text.starts_with('/')) text.erase(0, 1);
   return text;
 }
@@ -133,9 +137,11 @@ base::Error maybeCopyToActionDir(const base::Context& ctx, actionStep* step,
   RunContext* rc = step->getRunContext();
   if (!rc->JobContainer)
     return base::Error::New("the job has no environment to copy the action to");
+  // The repository's top: the action's directory without its path (whole components only).
   std::string target = container_action_dir;
-  if (!action_path.empty() && target.ends_with(action_path)) {
-    target.erase(target.size() - action_path.size());
+  const std::string path = action_path.empty() ? "" : filecollector::CleanPath(action_path);
+  if (!path.empty() && path != "." && target.ends_with("/" + path)) {
+    target.erase(target.size() - path.size());
   }
   if (!target.ends_with('/')) target += '/';
 

@@ -14,6 +14,7 @@
 #include "base/http_header.h"
 #include "base/strings.h"
 #include "jix/common/context_values.h"
+#include "jix/runner/remote_action.h"
 
 namespace jix::runner {
 
@@ -402,16 +403,9 @@ std::string RunContext::ActionCacheDir() const {
 bool RunContext::isLocalCheckout(const model::GithubContext& github,
                                  const model::Step& step) const {
   if (step.Type() != model::StepTypeUsesActionRemote) return false;
-  std::string_view uses = step.Uses;
-  auto at = uses.find('@');
-  if (at == std::string_view::npos) return false;
-  std::string_view path = uses.substr(0, at);
-  auto slash = path.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view org = path.substr(0, slash);
-  std::string_view repo = path.substr(slash + 1);
-  if (auto more = repo.find('/'); more != std::string_view::npos) repo = repo.substr(0, more);
-  if (org != "actions" || repo != "checkout") return false;
+  // Every form `uses` may take (with a host, with a path) names the checkout action alike.
+  std::optional<remoteAction> action = newRemoteAction(step.Uses);
+  if (!action || !action->IsCheckout()) return false;
   auto repository = step.With.find("repository");
   if (repository != step.With.end() && repository->second != github.Repository) return false;
   auto ref = step.With.find("ref");

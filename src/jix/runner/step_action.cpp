@@ -127,7 +127,10 @@ common::Executor actionPostStage(actionStep* step) {
 }
 
 base::Result<std::string> readFileFromTar(const tarOpener& open, std::string name) {
-  for (int i = 0; i < kMaxSymlinkDepth; ++i) {
+  const std::string requested = name;
+  // Each round opens one name: a chain of kMaxSymlinkDepth links takes one round more to reach
+  // its file.
+  for (int links = 0;; ++links) {
     auto stream = open(name);
     if (!stream) return base::Fail(notFound(name, stream.error().message()));
     std::unique_ptr<container::ReadCloser> owned = std::move(*stream);
@@ -147,6 +150,10 @@ base::Result<std::string> readFileFromTar(const tarOpener& open, std::string nam
     }
     if (!(*header)->linkname.empty()) {
       owned->Close();
+      if (links == kMaxSymlinkDepth) {
+        return base::Fail(base::Errorf("max depth %d of symlinks exceeded while reading %s",
+                                       kMaxSymlinkDepth, requested));
+      }
       auto next = symlinkJoin(name, (*header)->linkname, ".");
       if (!next) return base::Fail(next.error());
       name = std::move(*next);
@@ -158,8 +165,6 @@ base::Result<std::string> readFileFromTar(const tarOpener& open, std::string nam
     if (err) return base::Fail(err);
     return content;
   }
-  return base::Fail(
-      base::Errorf("max depth %d of symlinks exceeded while reading %s", kMaxSymlinkDepth, name));
 }
 
 }  // namespace jix::runner

@@ -35,7 +35,7 @@ actionLocation actionLocationOf(actionStep* step);
 // Opens `name` as a tar stream whose first entry is that file (or a link to another).
 using tarOpener =
     std::function<base::Result<std::unique_ptr<container::ReadCloser>>(const std::string& name)>;
-// Most links followed in a row while reading one file.
+// Most links followed in a row while reading one file (a chain of this many links is read).
 inline constexpr int kMaxSymlinkDepth = 10;
 // The content of `name`, following symbolic links (joined to the link's directory, kept below
 // the archive's root) at most kMaxSymlinkDepth times. A missing file, an archive that cannot

@@ -5,6 +5,7 @@
 #include "jix/runner/run_context.h"
 #include "jix/runner/step_action.h"
 #include "jix/runner/step_executor.h"
+#include "jix/runner/step_path.h"
 #include "jix/runner/step_print.h"
 
 namespace jix::runner {
@@ -53,7 +54,13 @@ base::Error stepActionLocal::runMain(const base::Context& ctx) {
 
   if (!rc->JobContainer)
     return base::Error::New("the job has no environment to read the action from");
-  const std::string action_dir = filecollector::JoinPath(rc->Config->Workdir, Step.Uses);
+  // A local action is a directory of the working copy; a path that climbs out of it is
+  // refused rather than read from wherever it leads.
+  auto below = joinBelow(rc->Config->Workdir, Step.Uses);
+  if (!below) {
+    return base::Errorf("the local action %q is outside the working copy of the job", Step.Uses);
+  }
+  const std::string action_dir = std::move(*below);
   const containerActionPaths paths = getContainerActionPaths(Step, action_dir, rc);
   std::shared_ptr<container::ExecutionsEnvironment> job = rc->JobContainer;
   const std::string dir = paths.containerActionDir;

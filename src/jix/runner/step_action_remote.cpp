@@ -1,7 +1,10 @@
 #include "jix/runner/step_action_remote.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/format.h"
@@ -24,11 +27,24 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Writes a file of a fetched action; an existing one (a read-only trampoline of an earlier
-// run) is replaced.
-base::Error writeHostFile(const std::string& path, const std::string& data, int mode) {
+// run, or a link the repository holds under that name) is replaced, never written through.
+base::Error writeHostFile(const std::string& path, std::string_view data, int mode) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  return base::fs::WriteFile(path, data, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::fs::PathError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::fs::PathError("write", path, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::fs::PathError("close", path, errno);
+  return {};
 }
 
 }  // namespace
@@ -43,7 +59,6 @@ model::GithubContext stepActionRemote::getGithubContext(const base::Context& ctx
     github.ActionRepository = remote->Org + "/" + remote->Repo;
     github.ActionRef = remote->Ref;
   }
-  if (tokenOverride_) github.Token = *tokenOverride_;
   return github;
 }
 
@@ -121,7 +136,11 @@ base::Error stepActionRemote::fetchWithActionCache(const base::Context& ctx,
 
 base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
   if (remote && action) return {};
-  if (rc->ExprEval) Step.Uses = rc->ExprEval->Interpolate(ctx, Step.Uses);
+  if (rc->ExprEval) {
+    auto uses = rc->ExprEval->InterpolateChecked(ctx, Step.Uses);
+    if (!uses) return base::Errorf("evaluating the step's uses %q: %w", Step.Uses, uses.error());
+    Step.Uses = std::move(*uses);
+  }
   std::optional<jix::runner::remoteAction> parsed = newRemoteAction(Step.Uses);
   if (!parsed) {
     return base::Errorf(
@@ -129,12 +148,15 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
         "format",
         Step.Uses);
   }
-  // The path names a directory of the fetched repository: it must not lead out of it.
+  // The path names a directory of the fetched repository: it must not lead out of it. It is
+  // kept cleaned ("sub/", "./sub" → "sub"), as everything after compares and strips it as text.
   if (!parsed->Path.empty()) {
     if (auto below = joinBelow("/", parsed->Path); !below) {
       return base::Errorf("the action path %q of %q leaves the action's repository", parsed->Path,
                           Step.Uses);
     }
+    parsed->Path = filecollector::CleanPath(parsed->Path);
+    if (parsed->Path == ".") parsed->Path.clear();
   }
   remote = std::move(parsed);
   auto log = common::Logger(ctx);
@@ -144,15 +166,17 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
   }
 
   const Config& config = *rc->Config;
+  // A replaced action is fetched from the public host with a token of its own; that token
+  // serves this fetch only and never reaches the step's github context.
+  std::string token = getGithubContext(ctx).Token;
   for (const std::string& replaced : config.ReplaceGheActionWithGithubCom) {
     if (equalFold(replaced, remote->Org + "/" + remote->Repo)) {
       remote->URL = std::string(kDefaultActionHost);
-      tokenOverride_ = config.ReplaceGheActionTokenWithGithubCom;
+      token = config.ReplaceGheActionTokenWithGithubCom;
     }
   }
-  const model::GithubContext github = getGithubContext(ctx);
 
-  if (config.ActionCache) return fetchWithActionCache(ctx, github.Token);
+  if (config.ActionCache) return fetchWithActionCache(ctx, token);
 
   const std::string dir = actionDir();
   common::git::NewGitCloneExecutorInput input;
@@ -160,7 +184,7 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
   input.Ref = remote->Ref;
   input.Dir = dir;
   if (shouldCloneURLUseToken(config.GitHubInstance, config.trustedActionInstance(), input.URL)) {
-    input.Token = github.Token;
+    input.Token = token;
   }
   input.OfflineMode = config.ActionOfflineMode;
   input.Depth = config.ActionCloneDepth;
@@ -178,12 +202,24 @@ base::Error stepActionRemote::prepareActionExecutor(const base::Context& ctx) {
 
   auto lock = common::git::AcquireCloneLock(ctx, dir);
   if (!lock) return lock.error();
-  const std::string location = filecollector::JoinPath(dir, remote->Path);
-  auto read = [&location](const std::string& name) {
-    return base::fs::ReadFile(filecollector::JoinPath(location, name));
+  // The repository's links are followed only while they stay inside the clone: a link to
+  // another cached action or to any file of this machine is refused. (A path missing from the
+  // repository is left to the reads below, whose not-found errors lead to the fallbacks.)
+  std::string location = filecollector::JoinPath(dir, remote->Path);
+  if (auto resolved = resolveBelowOnHost(dir, location)) {
+    location = std::move(*resolved);
+  } else if (!base::IsKind(resolved.error(), base::ErrorKind::kNotFound)) {
+    return base::Errorf("the action %q is outside its repository: %w", Step.Uses, resolved.error());
+  }
+  auto read = [&dir, &location](const std::string& name) -> base::Result<std::string> {
+    auto file = resolveBelowOnHost(dir, filecollector::JoinPath(location, name));
+    if (!file) return base::Fail(file.error());
+    return base::fs::ReadFile(*file);
   };
-  auto write = [&location](const std::string& name, const std::string& data, int mode) {
-    return writeHostFile(filecollector::JoinPath(location, name), data, mode);
+  auto write = [&dir, &location](const std::string& name, const std::string& data, int mode) {
+    auto parent = resolveBelowOnHost(dir, location);
+    if (!parent) return parent.error();
+    return writeHostFile(filecollector::JoinPath(*parent, name), data, mode);
   };
   auto read_action = readAction(ctx, Step, dir, remote->Path, read, write);
   if (!read_action) return read_action.error();

@@ -71,8 +71,6 @@ class stepActionRemote : public actionStep {
   bool skipsLocalCheckout(const base::Context& ctx);
   base::Error fetchWithActionCache(const base::Context& ctx, const std::string& token);
   base::Error runMain(const base::Context& ctx);
-
-  std::optional<std::string> tokenOverride_;  // a replaced action's own token
 };
 
 }  // namespace jix::runner

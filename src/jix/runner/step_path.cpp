@@ -1,6 +1,10 @@
 #include "jix/runner/step_path.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "jix/filecollector/path_util.h"
 
@@ -30,6 +34,19 @@ base::Result<std::string> joinBelow(std::string_view root, std::string_view rela
         base::Errorf("path %q leaves the directory %q it must stay in", relative, root));
   }
   return fc::JoinPath(root, cleaned);
+}
+
+base::Result<std::string> resolveBelowOnHost(const std::string& root, const std::string& path) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const std::string real_root = stdfs::canonical(root, ec).string();
+  if (ec) return base::Fail(base::fs::PathError("resolve", root, ec.value()));
+  const std::string real = stdfs::canonical(path, ec).string();
+  if (ec) return base::Fail(base::fs::PathError("resolve", path, ec.value()));
+  if (real != real_root && real_root != "/" && !real.starts_with(real_root + "/")) {
+    return base::Fail(base::Errorf("path %q leads outside of %q", path, root));
+  }
+  return real;
 }
 
 base::Result<std::string> symlinkJoin(std::string_view file_name, std::string_view link_target,

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "jix/common/context_values.h"
 #include "jix/model/workflow.h"
 #include "jix/runner/job_executor.h"
@@ -22,6 +23,20 @@
 #include "jix/runner/step_factory.h"
 
 namespace jix::runner::testing {
+
+// The SHA-256 digest of `data` in lower-case hexadecimal, worked out by the system's sha256sum
+// rather than by the code under test.
+inline std::string Sha256Sum(const std::string& data) {
+  base::process::Options opts;
+  opts.stdin_mode = base::process::StdinMode::kString;
+  opts.stdin_data = data;
+  auto out = base::process::Run(base::Background(), {"sha256sum"}, opts);
+  if (!out || !out->status.ok()) {
+    ADD_FAILURE() << "sha256sum failed";
+    return "";
+  }
+  return out->out.substr(0, out->out.find(' '));
+}
 
 class ActionJob {
  public:

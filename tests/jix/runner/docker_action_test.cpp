@@ -10,6 +10,7 @@
 #include "jix/container/docker_images.h"
 #include "jix/container/docker_test_util.h"
 #include "jix/runner/action_docker.h"
+#include "jix/runner/step_executor.h"
 #include "support/git_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_images.h"
@@ -212,7 +213,17 @@ TEST_F(DockerActionTest, LocalDockerActionBuildsFromTheJobsCopyOfTheWorkingCopy)
   EXPECT_EQ(job.Result(), "success") << job.Log();
   EXPECT_TRUE(job.HasRawLine("hello")) << job.Log();
   EXPECT_TRUE(job.HasRawLine("built from the job's copy")) << job.Log();
-  const std::string tag = dockerActionImageTag("org/repo", "./" + Dir() + "-local", true);
+  // Worked out here, not by the code under test: the name with every other character made "-",
+  // then 12 digits of the SHA-256 of repository, a zero byte and the action name.
+  const std::string name = "./" + Dir() + "-local";
+  std::string tag = "org/repo/" + Dir() + "-local";
+  for (char& c : tag) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  tag = "jix-" + tag + "-" + testing::Sha256Sum("org/repo" + std::string(1, '\0') + name).substr(0, 12) +
+        "-dockeraction:latest";
+  for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(tag, dockerActionImageTag("org/repo", name, true));
   auto cli = container::testing::TestClient();
   EXPECT_TRUE(cli->ImageInspectWithRaw(base::Background(), tag).has_value()) << tag;
 }
@@ -227,26 +238,63 @@ TEST_F(DockerActionTest, DockerURLStepsWithEntrypointAndArgs) {
       "        with:\n"
       "          entrypoint: /bin/echo\n"
       "          args: hello 'docker url' \"${{ github.repository }}\"\n"
+      "      - uses: actions/checkout@v4\n"
       "      - id: spaced\n"
       "        uses: docker://" +
       image +
       "\n"
       "        with:\n"
-      "          entrypoint: /bin/sh -c\n"
-      "        continue-on-error: true\n"
+      "          entrypoint: ${{ github.workspace }}/my tool\n"
+      "          args: a 'b c'\n"
       "      - id: unterminated\n"
       "        uses: docker://" +
       image +
       "\n"
       "        with:\n"
       "          args: echo 'oops\n";
-  ActionJob job(yaml, work_.path() + "/w", work_.path() + "/cache", InContainer());
+  // The entry point is one word, blank included: the program "my tool" of the working copy
+  // (split in two, it would name a program "my" that does not exist).
+  const std::string workdir = work_.path() + "/w";
+  std::filesystem::create_directories(workdir);
+  std::ofstream(workdir + "/my tool") << "#!/bin/sh\necho \"my tool got $# [$1] [$2]\"\n";
+  std::filesystem::permissions(workdir + "/my tool", std::filesystem::perms::owner_all |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::group_exec |
+                                                         std::filesystem::perms::others_read |
+                                                         std::filesystem::perms::others_exec);
+  ActionJob job(yaml, workdir, work_.path() + "/cache", InContainer());
   job.Run();
   EXPECT_TRUE(job.HasRawLine("hello docker url org/repo")) << job.Log();
-  // The entry point is one word, blank included: no such program.
-  EXPECT_EQ(job.rc().StepResults["spaced"].Outcome, model::StepStatusFailure);
+  EXPECT_EQ(job.rc().StepResults["spaced"].Outcome, model::StepStatusSuccess) << job.Log();
+  EXPECT_TRUE(job.HasRawLine("my tool got 2 [a] [b c]")) << job.Log();
   EXPECT_EQ(job.rc().StepResults["unterminated"].Outcome, model::StepStatusFailure);
   EXPECT_EQ(job.Result(), "failure");
+}
+
+// A container step ended by its timeout while its program still runs: the container is removed
+// all the same (its clean-up does not run on the step's ended context).
+TEST_F(DockerActionTest, TimedOutStepContainerIsRemoved) {
+  setStepTimeoutUnitForTesting(std::chrono::seconds(1));
+  const std::string yaml =
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - id: sleeper\n        timeout-minutes: 3\n        uses: docker://" +
+      std::string(tarvo::test::kBusyboxImage) + "\n        with:\n          args: sleep 600\n";
+  ActionJob job(yaml, work_.path() + "/w", work_.path() + "/cache", InContainer());
+  job.Run();
+  setStepTimeoutUnitForTesting(std::chrono::minutes(1));
+  EXPECT_EQ(job.rc().StepResults["sleeper"].Outcome, model::StepStatusFailure) << job.Log();
+  EXPECT_FALSE(job.Logged("Error occurred running finally")) << job.Log();
+  auto cli = container::testing::TestClient();
+  ASSERT_TRUE(cli);
+  auto list = cli->ContainerList(base::Background(), {.All = true});
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> left;
+  for (const auto& c : *list) {
+    for (const auto& name : c.Names) {
+      if (name.starts_with("/" + TestPrefix())) left.push_back(name + " " + c.State);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "action_test_util.h"
+
 #include "jix/runner/action.h"
 #include "jix/runner/action_docker.h"
 #include "jix/runner/config.h"
 #include "jix/runner/run_context.h"
+#include "jix/container/tar_stream.h"
+#include "jix/filecollector/file_collector.h"
+#include "jix/runner/step_action.h"
 #include "jix/runner/step_action_remote.h"
 
 namespace jix::runner {
@@ -104,18 +109,74 @@ TEST(RemoteAction, CloneSkipsTLSOnlyForTheForge) {
   }
 }
 
+TEST(RemoteAction, LocalCheckoutInEveryFormOfUses) {
+  struct Case {
+    std::string uses;
+    std::map<std::string, std::string> with;
+    bool want;
+  };
+  model::GithubContext github;
+  github.Repository = "org/repo";
+  github.Ref = "refs/heads/main";
+  for (const Case& c : std::vector<Case>{
+           {"actions/checkout@v4", {}, true},
+           {"https://forge.example/actions/checkout@v4", {}, true},
+           {"http://127.0.0.1:3000/actions/checkout@main", {}, true},
+           {"ssh://forge.example/actions/checkout@v4", {}, true},
+           {"actions/checkout/sub@v4", {}, true},
+           {"actions/checkout@v4", {{"repository", "org/repo"}, {"ref", "refs/heads/main"}}, true},
+           {"https://forge.example/actions/checkout@v4", {{"repository", "other/repo"}}, false},
+           {"actions/checkout@v4", {{"ref", "refs/heads/dev"}}, false},
+           {"actions/checkout", {}, false},
+           {"https://forge.example/actions/cache@v4", {}, false},
+           {"https://forge.example/other/actions/checkout@v4", {}, false},
+       }) {
+    SCOPED_TRACE(c.uses);
+    RunContext rc;
+    model::Step step;
+    step.Uses = c.uses;
+    step.With = c.with;
+    EXPECT_EQ(rc.isLocalCheckout(github, step), c.want);
+  }
+}
+
+TEST(ActionPaths, PrefixesAreStrippedAtPathBoundaries) {
+  struct Case {
+    std::string uses, action_dir, name, dir;
+  };
+  auto config = std::make_shared<Config>();
+  config->Workdir = "/w/repo";
+  config->ActionCacheDir = "/cache";
+  RunContext rc;
+  rc.Config = config;
+  for (const Case& c : std::vector<Case>{
+           {"./x", "/w/repo/x", "./x", "/w/repo/x"},
+           {"./x", "/w/repo-other/x", "./w/repo-other/x", "/w/repo/w/repo-other/x"},
+           {"o/r@v1", "/cache/h/sub", "h/sub", "/actions/h/sub"},
+           {"o/r@v1", "/cache2/h", "cache2/h", "/actions/cache2/h"},
+       }) {
+    SCOPED_TRACE(c.action_dir);
+    containerActionPaths paths = getContainerActionPaths(model::Step{.Uses = c.uses}, c.action_dir,
+                                                         &rc);
+    EXPECT_EQ(paths.actionName, c.name);
+    EXPECT_EQ(paths.containerActionDir, c.dir);
+  }
+}
+
 TEST(RemoteAction, SafeFilename) {
   EXPECT_EQ(safeFilename("owner/repo@v1"), "owner-repo@v1");
   EXPECT_EQ(safeFilename("a<b>c:d\"e/f\\g|h?i*j"), "a-b-c-d-e-f-g-h-i-j");
 }
 
 TEST(ActionDocker, ImageTag) {
-  std::string local = dockerActionImageTag("alice/app", "./docker-action", true);
-  EXPECT_TRUE(local.starts_with("jix-alice-app-docker-action-")) << local;
-  EXPECT_TRUE(local.ends_with("-dockeraction:latest")) << local;
-  std::string digest = local.substr(std::string("jix-alice-app-docker-action-").size(), 12);
-  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
-  EXPECT_NE(local, dockerActionImageTag("alice/other", "./docker-action", true));
+  // The digest is that of repository, a zero byte and the action name.
+  const std::string digest =
+      testing::Sha256Sum(std::string("alice/app") + '\0' + "./docker-action").substr(0, 12);
+  ASSERT_EQ(digest.size(), 12u);
+  EXPECT_EQ(dockerActionImageTag("alice/app", "./docker-action", true),
+            "jix-alice-app-docker-action-" + digest + "-dockeraction:latest");
+  EXPECT_NE(dockerActionImageTag("alice/app", "./docker-action", true),
+            dockerActionImageTag("alice/other", "./docker-action", true));
   EXPECT_EQ(dockerActionImageTag("alice/app", "ABC123/Sub_Dir", false),
             "jix-abc123-sub-dir-dockeraction:latest");
 }
@@ -183,6 +244,53 @@ TEST(ReadAction, Fallbacks) {
                             reader({{"action.yml", "runs:\n  using: node18\n"}}), writer);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("must be one of"), std::string::npos);
+}
+
+// A tar stream per name over a table of files (name → content) and links (name → target).
+tarOpener ArchiveOpener(std::map<std::string, std::string> files,
+                        std::map<std::string, std::string> links) {
+  return [files, links](const std::string& name)
+             -> base::Result<std::unique_ptr<container::ReadCloser>> {
+    container::MemoryTarWriter tar;
+    if (auto link = links.find(name); link != links.end()) {
+      filecollector::TarCollector collector;
+      collector.TarWriter = tar.handle();
+      filecollector::FileInfo info{.name = name, .mode = S_IFLNK | 0777};
+      if (base::Error err = collector.WriteFile(name, info, link->second, nullptr)) {
+        return base::Fail(err);
+      }
+    } else if (auto file = files.find(name); file != files.end()) {
+      if (base::Error err = tar.AddFile(name, 0644, file->second)) return base::Fail(err);
+    } else {
+      return base::Fail(base::Error::New("no such file " + name, base::ErrorKind::kNotFound));
+    }
+    auto data = tar.Finish();
+    if (!data) return base::Fail(data.error());
+    return container::NewStringReadCloser(std::move(*data));
+  };
+}
+
+TEST(ReadAction, SymlinkChainsInArchivesAreFollowedUpToTheLimit) {
+  // link0 → link1 → … → file: `count` links in a row.
+  auto chain = [](int count) {
+    std::map<std::string, std::string> links;
+    for (int i = 0; i < count; ++i) {
+      links["link" + std::to_string(i)] =
+          i + 1 == count ? "file" : "link" + std::to_string(i + 1);
+    }
+    return ArchiveOpener({{"file", "content"}}, links);
+  };
+  auto at_limit = readFileFromTar(chain(kMaxSymlinkDepth), "link0");
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(*at_limit, "content");
+
+  auto over = readFileFromTar(chain(kMaxSymlinkDepth + 1), "link0");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "max depth 10 of symlinks exceeded while reading link0");
+
+  auto missing = readFileFromTar(ArchiveOpener({}, {{"action.yml", "gone.yml"}}), "action.yml");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsKind(missing.error(), base::ErrorKind::kNotFound));
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST_F(RemoteActionTest, NodeActionRunsPreMainPostWithInputsOutputsAndState) {
   EXPECT_FALSE(job.HasRawLine("nopost post ran"));
   EXPECT_GT(server_->Requests("acme/node-action"), 0);
   EXPECT_EQ(server_->Refused("acme/node-action"), 0) << "the job token reaches the server";
-  EXPECT_FALSE(job.Logged(kToken)) << "the token never shows in the log";
+  EXPECT_EQ(job.Log().find(kToken), std::string::npos)
+      << "the token shows in no field of any log entry";
 
   // A second run in offline mode reuses the fetched copies without asking the server.
   const int requests = server_->Requests("acme/node-action");
@@ -158,6 +159,7 @@ TEST_F(RemoteActionTest, FullURLUsesSendsTheTokenOnlyToTheForgeItself) {
            {"token repository on another host: no token, refused", "acme/node-action", false,
             false},
            {"token repository on the forge's own host", "acme/node-action", true, true},
+           {"no token needed, the forge's own host", "other/plain", true, true},
        }) {
     SCOPED_TRACE(c.name);
     const std::string yaml =
@@ -172,9 +174,13 @@ TEST_F(RemoteActionTest, FullURLUsesSendsTheTokenOnlyToTheForgeItself) {
                     if (c.forge_is_server) cfg.GitHubInstance = host;
                   });
     const int refused = server_->Refused(c.repo);
+    const int authorized = server_->Authorized(c.repo);
     job.Run();
     EXPECT_EQ(job.Result(), c.ok ? "success" : "failure") << job.Log();
     EXPECT_EQ(server_->Refused(c.repo) > refused, !c.ok);
+    // The token goes to the forge's own host only, whatever the repository requires.
+    EXPECT_EQ(server_->Authorized(c.repo) > authorized, c.forge_is_server);
+    EXPECT_EQ(job.Log().find(kToken), std::string::npos);
     if (c.ok) {
       EXPECT_TRUE(job.HasRawLine("nopost main"));
     }
@@ -200,6 +206,31 @@ TEST_F(RemoteActionTest, ConcurrentJobsShareOneFetchedCopy) {
   EXPECT_EQ(tarvo::testing::RunGit(dir, {"status", "--porcelain", "--untracked-files=no"}), "");
 }
 
+// A replaced action's own token serves its fetch only: the step's expressions (its `if`, read
+// with the step's github context after the fetch) still see the job's token as github.token.
+// The fetched copy is made beforehand with its origin on the public host, and offline mode
+// keeps the fetch on this machine.
+TEST_F(RemoteActionTest, ReplacementTokenServesTheFetchOnly) {
+  const std::string dir =
+      Cache() + "/" + model::Step{.Uses = "other/plain@v1"}.UsesHash();
+  fs::create_directories(Cache());
+  tarvo::testing::RunGit(Cache(), {"clone", "-q", repos_.path() + "/other/plain", dir});
+  tarvo::testing::RunGit(dir, {"remote", "set-url", "origin", "https://github.com/other/plain"});
+  const std::string yaml =
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - id: greet\n        uses: other/plain@v1\n"
+      "        if: github.token == 's3cret-job-token'\n";
+  ActionJob job(yaml, Workdir("replaced"), Cache(), Forge([](Config& c) {
+                  c.ReplaceGheActionWithGithubCom = {"Other/Plain"};
+                  c.ReplaceGheActionTokenWithGithubCom = "replacement-token";
+                  c.ActionOfflineMode = true;
+                }));
+  ASSERT_FALSE(job.Run()) << job.Log();
+  EXPECT_EQ(job.Result(), "success") << job.Log();
+  EXPECT_TRUE(job.Logged("git clone 'https://github.com/other/plain'")) << job.Log();
+  EXPECT_EQ(job.Outputs("greet")["msg"], "hello world of org/repo") << job.Log();
+}
+
 TEST_F(RemoteActionTest, ErrorsOfUsesAndRef) {
   struct Case {
     std::string uses;
@@ -217,6 +248,10 @@ TEST_F(RemoteActionTest, ErrorsOfUsesAndRef) {
                 "the full commit SHA `" +
                 sha_ + "` instead"},
            {"acme/node-action/../../escape@v1", "leaves the action's repository"},
+           // An expression that cannot be evaluated fails with its own error, not with the
+           // format error of the empty text it would otherwise leave.
+           {"acme/node-action@${{ nosuch(1) }}",
+            "evaluating the step's uses \"acme/node-action@${{ nosuch(1) }}\": "},
        }) {
     SCOPED_TRACE(c.uses);
     const std::string yaml =
@@ -227,6 +262,23 @@ TEST_F(RemoteActionTest, ErrorsOfUsesAndRef) {
     job.Run();
     EXPECT_EQ(job.Result(), "failure");
     EXPECT_TRUE(job.Logged(c.message)) << job.Log();
+  }
+}
+
+TEST_F(RemoteActionTest, ActionPathsAreCleaned) {
+  // The action is copied to the top of the job's copy of the repository whatever the spelling
+  // of its path; copied one level too deep, node would not find main.js.
+  for (const std::string uses : {"acme/node-action/nopost/@v1", "acme/node-action/./nopost@v1",
+                                 "acme/node-action/nopost//@v1"}) {
+    SCOPED_TRACE(uses);
+    const std::string yaml =
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+        "      - uses: " +
+        uses + "\n";
+    ActionJob job(yaml, Workdir("p"), Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "success") << job.Log();
+    EXPECT_TRUE(job.HasRawLine("nopost main")) << job.Log();
   }
 }
 
@@ -281,6 +333,109 @@ jobs:
       << job.Log();
   EXPECT_EQ(server_->Requests("actions/checkout"), 0) << "the checkout is not fetched";
   EXPECT_TRUE(job.Logged("Success - Main ./comp")) << "a composite action without steps succeeds";
+}
+
+TEST_F(RemoteActionTest, LocalActionsOutsideTheWorkingCopyAreRefused) {
+  // A sibling of the working copy whose name begins with the working copy's name.
+  const std::string workdir = Workdir("repo");
+  for (const std::string dir : {Workdir("outside"), Workdir("repo-other")}) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/action.yml") << "runs:\n  using: node20\n  main: index.js\n";
+    std::ofstream(dir + "/index.js") << "console.log('escaped');\n";
+  }
+  for (const std::string uses : {"./../outside", "./sub/../../repo-other"}) {
+    SCOPED_TRACE(uses);
+    const std::string yaml =
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+        "      - uses: " +
+        uses + "\n";
+    ActionJob job(yaml, workdir, Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "failure");
+    EXPECT_TRUE(job.Logged("the local action \"" + uses + "\" is outside the working copy"))
+        << job.Log();
+    EXPECT_FALSE(job.HasRawLine("escaped"));
+  }
+}
+
+// A fetched repository's links are followed only inside its own clone: not into another cached
+// action (whose metadata would be read, and whose directory a trampoline would be written to)
+// and not to any file of this machine. Links that stay inside the repository work.
+TEST_F(RemoteActionTest, LinksInFetchedRepositoriesStayInsideTheClone) {
+  const std::string victim = model::Step{.Uses = "other/plain@v1"}.UsesHash();
+  const std::string host_file = work_.path() + "/host-action.yml";
+  std::ofstream(host_file) << "runs:\n  using: node20\n  main: main.js\n";
+  server_->CreateRepo("acme/links",
+                      {{"real/action.yml", "runs:\n  using: node20\n  main: main.js\n"},
+                       {"real/main.js", "console.log('linked main');\n"},
+                       {"filelink/main.js", "console.log('file link main');\n"}},
+                      {"v1"},
+                      {{"escape", "../" + victim},
+                       {"meta/action.yml", host_file},
+                       {"inside", "real"},
+                       {"filelink/action.yml", "../real/action.yml"}});
+  ActionJob first(
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - uses: other/plain@v1\n",
+      Workdir("victim"), Cache(), Forge());
+  ASSERT_FALSE(first.Run()) << first.Log();
+  ASSERT_TRUE(fs::exists(Cache() + "/" + victim + "/action.yml"));
+  struct Case {
+    std::string step;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"uses: acme/links/escape@v1",
+            "the action \"acme/links/escape@v1\" is outside its repository"},
+           {"uses: acme/links/escape@v1\n        with:\n          args: echo ran",
+            "the action \"acme/links/escape@v1\" is outside its repository"},
+           {"uses: acme/links/meta@v1", "/meta/action.yml\" leads outside of"},
+       }) {
+    SCOPED_TRACE(c.step);
+    ActionJob job(
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - " + c.step + "\n",
+        Workdir("links"), Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "failure");
+    EXPECT_TRUE(job.Logged(c.message)) << job.Log();
+    EXPECT_FALSE(job.HasRawLine("ran"));
+  }
+  EXPECT_FALSE(fs::exists(Cache() + "/" + victim + "/trampoline.js"));
+
+  ActionJob inside(
+      "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+      "      - uses: acme/links/inside@v1\n      - uses: acme/links/filelink@v1\n",
+      Workdir("inside"), Cache(), Forge());
+  inside.Run();
+  EXPECT_EQ(inside.Result(), "success") << inside.Log();
+  EXPECT_TRUE(inside.HasRawLine("linked main")) << inside.Log();
+  EXPECT_TRUE(inside.HasRawLine("file link main"));
+}
+
+// A container action's build file and context stay inside the action's own clone: neither its
+// name nor a link may lead to another cached action or elsewhere on this machine. The step
+// fails before anything is asked of the container engine.
+TEST_F(RemoteActionTest, ContainerActionsBuildOnlyFromTheirOwnClone) {
+  const std::string victim = model::Step{.Uses = "other/plain@v1"}.UsesHash();
+  const std::string docker = "runs:\n  using: docker\n  image: ";
+  server_->CreateRepo("acme/docker-escape",
+                      {{"up/action.yml", docker + "../../" + victim + "/Dockerfile\n"},
+                       {"linked/action.yml", docker + "ctx/Dockerfile\n"}},
+                      {"v1"}, {{"linked/ctx", work_.path()}});
+  std::ofstream(work_.path() + "/Dockerfile") << "FROM scratch\n";
+  for (const std::string dir : {"up", "linked"}) {
+    SCOPED_TRACE(dir);
+    ActionJob job(
+        "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+        "      - uses: acme/docker-escape/" +
+            dir + "@v1\n",
+        Workdir("docker-" + dir), Cache(), Forge());
+    job.Run();
+    EXPECT_EQ(job.Result(), "failure");
+    EXPECT_TRUE(job.Logged("of the container action is outside the action's repository"))
+        << job.Log();
+    EXPECT_FALSE(job.Logged("will be built"));
+  }
 }
 
 // No Go toolchain exists on this machine or in the test images, so a stand-in `go` on the job's
