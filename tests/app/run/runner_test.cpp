@@ -342,6 +342,42 @@ TEST_F(SharedTokenTest, RunnersSharingACacheServerKeepEachRepositoryToItsOwnEntr
   EXPECT_FALSE(jix::artifactcache::Close(cache));
 }
 
+// A forge-issued token stays the job's bearer token. Should the forge hand the same one to a
+// running job of another repository, the second job gets no cache access rather than the
+// first one's entries.
+TEST_F(RunnerTest, AForgeIssuedTokenLiveForAnotherRepositoryIsRefused) {
+  Runner runner(cfg_, reg_, *client_);
+  ASSERT_TRUE(runner.cacheHandler());
+  std::string gate = dir_.path() + "/gate";
+  auto task = [&](int n, const std::string& script, const std::string& repo) {
+    runner::v1::Task t;
+    t.set_id(TaskID(n));
+    t.set_workflow_payload(HostJob(script));
+    SetContext(t, "repository", repo);
+    SetContext(t, "tarvo_runtime_token", "forge-token");
+    return Assign(std::move(t));
+  };
+  runner::v1::Task first =
+      task(30, "while [ ! -f '" + gate + "' ]; do sleep 0.05; done", "alice/app");
+  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
+  ASSERT_TRUE(forge_->WaitFor(
+      [&] {
+        runner::v1::TaskState state = forge_->LastTaskState(first.id());
+        return state.steps_size() > 0 && state.steps(0).has_started_at();
+      },
+      30s));
+  runner::v1::Task other = task(31, "echo other", "mallory/app");
+  EXPECT_FALSE(runner.Run(base::Background(), other));
+  EXPECT_NE(Lines(other.id())
+                .find("::warning::the job's token is in use by a job of another "
+                      "repository"),
+            std::string::npos)
+      << Lines(other.id());
+  std::ofstream(gate) << "open";
+  worker.join();
+  EXPECT_EQ(Lines(first.id()).find("::warning::"), std::string::npos) << Lines(first.id());
+}
+
 TEST_F(RunnerTest, TheBoundTaskFolderIsRemoved) {
   cfg_.Cache.Enabled = false;
   cfg_.Container.BindWorkdir = true;
