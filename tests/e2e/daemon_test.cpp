@@ -294,6 +294,69 @@ TEST(Daemon, TheRuntimeTokenOpensTheCacheOnlyWhileItsTaskRuns) {
   EXPECT_EQ(d->Log().find(token), std::string::npos) << d->Log();
 }
 
+// A task the forge gives no runtime token of its own falls back to its GIT_TOKEN secret, which
+// other repositories may share: that token never opens the cache. The step reaches the cache
+// through a URL holding a secret of its own, which its log masks, the daemon's log never
+// shows, and which stops working when the task ends.
+TEST(Daemon, AFallBackTokenGetsTheCacheThroughASecretOfItsOwn) {
+  DaemonHarness h;
+  h.WriteConfig({});
+  h.Register("linux:host");
+  auto d = h.StartDaemon();
+  auto status = [](const std::string& headers, const std::string& base) {
+    return "$(curl --noproxy '*' -s -o /dev/null -w '%{http_code}' " + headers + " \"" + base +
+           "_apis/artifactcache/cache?keys=k1&version=v1\")";
+  };
+  runner::v1::Task task = DaemonHarness::NewTask(
+      1, ScriptPayload("linux",
+                       {
+                           "printf '%s' \"$ACTIONS_CACHE_URL\" > '" + h.Path("cache_url") + "'",
+                           "echo \"url $ACTIONS_CACHE_URL\"",
+                           "echo \"find through the url answered " +
+                               status("", "${ACTIONS_CACHE_URL}") + "\"",
+                           "echo \"find with the shared token answered " +
+                               status("-H \"Authorization: Bearer $ACTIONS_RUNTIME_TOKEN\"",
+                                      "${ACTIONS_CACHE_URL%%_job/*}") +
+                               "\"",
+                       }));
+  task.mutable_context()->mutable_fields()->erase("tarvo_runtime_token");
+  (*task.mutable_secrets())["GIT_TOKEN"] = "shared-e2e-token";
+  int64_t id = h.forge().AddTask(task);
+  ASSERT_TRUE(h.WaitForEnd(id)) << d->Log();
+  std::string log = h.LogText(id);
+  EXPECT_EQ(h.forge().LastTaskState(id).result(), v1::RESULT_SUCCESS) << log;
+  EXPECT_NE(log.find("find through the url answered 204"), std::string::npos) << log;
+  EXPECT_NE(log.find("find with the shared token answered 401"), std::string::npos) << log;
+
+  std::string cache_url = testing::ReadFile(h.Path("cache_url"));
+  ASSERT_TRUE(cache_url.starts_with("http://127.0.0.1:")) << cache_url;
+  size_t at = cache_url.find("/_job/");
+  ASSERT_NE(at, std::string::npos) << cache_url;
+  std::string secret = cache_url.substr(at + 6, cache_url.size() - at - 7);
+  EXPECT_EQ(secret.size(), 64u) << cache_url;
+  EXPECT_NE(log.find("\nurl " + cache_url.substr(0, at) + "/_job/***/\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+
+  base::http::ClientOptions o;
+  o.proxy = base::http::ProxyConfig{};
+  base::http::Client client(o);
+  base::http::Request req;
+  req.url = cache_url + "_apis/artifactcache/cache?keys=k1&version=v1";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  auto resp = client.Do(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 401) << resp->body;
+
+  d->Signal(SIGTERM);
+  ExpectCleanExit(*d, {"msg=\"GET /_apis/artifactcache/cache: unknown bearer token\"",
+                       "msg=\"GET /_job/***/_apis/artifactcache/cache: unknown job secret\""});
+  EXPECT_NE(d->Log().find("GET /_job/***/_apis/artifactcache/cache: unknown job secret"),
+            std::string::npos)
+      << d->Log();
+  EXPECT_EQ(d->Log().find(secret), std::string::npos) << d->Log();
+}
+
 // The forge refuses connections for a while, then answers every fetch with an error; the
 // daemon backs off, keeps going and runs a task queued after the forge has come back.
 TEST(Daemon, OutlivesAForgeThatGoesAwayAndComesBack) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run/task_context.h"
+#include "base/hex.h"
 #include "jix/model/github_context.h"
 #include "jix/runner/job_executor.h"
 #include "runner/v1/messages.pb.h"
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 // The job limit when the job context carries no deadline.
 constexpr base::Duration kDefaultJobLifetime = 3h;
 constexpr std::string_view kContainerNamePrefix = "TARVO-ACTIONS-TASK-%d";
+// Random bytes of a job's own cache secret.
+constexpr size_t kCacheSecretBytes = 32;
 
 std::string TrimOneTrailingSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
@@ -101,9 +104,23 @@ base::Result<TaskSetup> newTaskSetup(const RunnerFacts& facts, const runner::v1:
   }
 
   setup.RuntimeToken = contextString(task, "tarvo_runtime_token");
-  if (setup.RuntimeToken.empty()) setup.RuntimeToken = preset->Token;
+  bool forge_issued = !setup.RuntimeToken.empty();
+  if (!forge_issued) setup.RuntimeToken = preset->Token;
   env["ACTIONS_RUNTIME_TOKEN"] = setup.RuntimeToken;
   if (!setup.RuntimeToken.empty()) secrets["ACTIONS_RUNTIME_TOKEN"] = setup.RuntimeToken;
+
+  // The task runner hands this list to the task's reporter, which hides its values in the
+  // rows it writes itself.
+  auto masks = std::make_shared<jix::runner::MaskList>();
+  if (forge_issued) {
+    setup.CacheCredential = setup.RuntimeToken;
+  } else if (!setup.RuntimeToken.empty() && !facts.cacheURL.empty()) {
+    auto secret = base::RandomHex(kCacheSecretBytes);
+    if (!secret) return base::Fail(base::Errorf("make the job's cache secret: %w", secret.error()));
+    setup.CacheCredential = *secret;
+    env["ACTIONS_CACHE_URL"] = facts.cacheURL + "/_job/" + *secret + "/";
+    masks->Append(*secret);
+  }
 
   setup.Repository = preset->Repository;
   auto workdir = taskWorkdir(cfg, task.id(), setup.Repository);
@@ -135,9 +152,7 @@ base::Result<TaskSetup> newTaskSetup(const RunnerFacts& facts, const runner::v1:
   config->JSONLogger = false;
   config->Env = std::move(env);
   config->Secrets = std::move(secrets);
-  // The task runner hands this list to the task's reporter, which hides its values in the
-  // rows it writes itself.
-  config->Masks = std::make_shared<jix::runner::MaskList>();
+  config->Masks = std::move(masks);
   config->Vars = {task.vars().begin(), task.vars().end()};
   config->GitHubInstance = TrimOneTrailingSlash(facts.address);
   config->AutoRemove = true;

@@ -30,14 +30,23 @@ struct RunnerFacts {
   std::string capabilities;
   // The forge client's address.
   std::string address;
+  // The base URL (without a trailing "/") of the cache server the runner registers its jobs'
+  // credentials with; empty when it registers none.
+  std::string cacheURL;
 };
 
 // One task, ready to run.
 struct TaskSetup {
   std::shared_ptr<const jix::runner::Config> Config;
-  // The token the job's steps use for the runtime services (the cache among them); may be
-  // empty.
+  // The token the job's steps use for the runtime services; may be empty.
   std::string RuntimeToken;
+  // What the runner registers with the cache server for the task's repository while the job
+  // runs; empty: nothing. A runtime token the forge issued for the task is registered as it
+  // is (the job sends it as bearer token). A fall-back token (a GIT_TOKEN or GITHUB_TOKEN
+  // secret, or the context's token) may be shared by several repositories, so it is never
+  // registered: the job gets a secret of its own instead, which its ACTIONS_CACHE_URL carries
+  // in the path ("<cache URL>/_job/<secret>/") and its log masks.
+  std::string CacheCredential;
   std::string Repository;
   // The default actions URL after the mirror rule.
   std::string DefaultActionsURL;

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kDefaultJobTimeout = 3h;
 constexpr base::Duration kInternalCacheTimeout = 5s;
-// The answer of a shared cache server to the registration of a token that a job of another
-// repository holds.
+// The answer of a shared cache server to the registration of a token that is live for another
+// repository.
 constexpr int kStatusTokenOfAnotherRepository = 409;
 
 std::string TrimOneTrailingSlash(std::string s) {
@@ -185,7 +185,7 @@ base::Error Runner::run(const base::Context& ctx, const runner::v1::Task& task,
 
   reporter.ResetSteps(static_cast<int>(job->Steps.size()));
 
-  RunnerFacts facts{&cfg_, labels_, &envs_, capabilities_, client_.Address()};
+  RunnerFacts facts{&cfg_, labels_, &envs_, capabilities_, client_.Address(), cacheURL()};
   auto setup = newTaskSetup(facts, task, ctx.Deadline(), base::Clock::now());
   if (!setup) return setup.error();
 
@@ -195,7 +195,7 @@ base::Error Runner::run(const base::Context& ctx, const runner::v1::Task& task,
                               setup->DefaultActionsURL, client_.Address());
 
   std::function<void()> release_cache =
-      registerCacheForTask(setup->RuntimeToken, setup->Repository, reporter);
+      registerCacheForTask(setup->CacheCredential, setup->Repository, reporter);
   struct Releaser {
     std::function<void()>& fn;
     ~Releaser() {
@@ -262,47 +262,35 @@ void Runner::OnIdle(const base::Context& ctx) {
   }
 }
 
-bool Runner::claimCacheToken(const std::string& token, const std::string& repository) {
-  std::lock_guard lock(mu_);
-  tokenClaim& claim = cacheTokens_[token];
-  if (claim.refs > 0 && claim.repository != repository) return false;
-  claim.repository = repository;
-  ++claim.refs;
-  return true;
+bool Runner::externalCache() const {
+  return !cfg_.Cache.ExternalServer.empty() && !cfg_.Cache.ExternalSecret.empty();
 }
 
-void Runner::releaseCacheToken(const std::string& token) {
-  std::lock_guard lock(mu_);
-  auto it = cacheTokens_.find(token);
-  if (it != cacheTokens_.end() && --it->second.refs <= 0) cacheTokens_.erase(it);
+std::string Runner::cacheURL() const {
+  if (cacheHandler_) return cacheHandler_->ExternalURL();
+  if (externalCache()) return TrimTrailingSlashes(cfg_.Cache.ExternalServer);
+  return "";
 }
 
-std::function<void()> Runner::registerCacheForTask(const std::string& token,
+std::function<void()> Runner::registerCacheForTask(const std::string& credential,
                                                    const std::string& repository,
                                                    report::Reporter& reporter) {
-  if (token.empty()) return nullptr;
-  bool external = !cfg_.Cache.ExternalServer.empty() && !cfg_.Cache.ExternalSecret.empty();
-  if (!cacheHandler_ && !external) return nullptr;
-  // A token several repositories share (a fall-back token) is bound to one repository at a
-  // time; a second repository's job gets no cache access rather than the other's entries.
-  if (!claimCacheToken(token, repository)) {
-    base::log::StdEntry().Warnf(
-        "the cache token of a job of %s is in use by another repository's job", repository);
-    reporter.AddRunnerRow(
-        "::warning::the job's token is in use by a job of another repository; cache requests "
-        "from this job will be unauthenticated and likely return 401");
-    return nullptr;
-  }
-  std::function<void()> release;
+  if (credential.empty()) return nullptr;
   if (cacheHandler_) {
-    release = cacheHandler_->RegisterJob(token, repository);
-  } else {
-    release = registerExternalCacheJob(token, repository, reporter);
+    std::function<void()> release = cacheHandler_->RegisterJob(credential, repository);
+    // Only a forge-issued token can meet itself here (a job's own secret is fresh), and only
+    // when the forge handed it to a job of another repository that is still running.
+    if (!release) {
+      base::log::StdEntry().Warnf(
+          "the cache token of a job of %s is in use by another repository's job", repository);
+      reporter.AddRunnerRow(
+          "::warning::the job's token is in use by a job of another repository; cache requests "
+          "from this job will be unauthenticated and likely return 401");
+    }
+    return release;
   }
-  return [this, token, release = std::move(release)] {
-    if (release) release();
-    releaseCacheToken(token);
-  };
+  if (externalCache()) return registerExternalCacheJob(credential, repository, reporter);
+  return nullptr;
 }
 
 std::function<void()> Runner::registerExternalCacheJob(const std::string& token,
@@ -318,8 +306,10 @@ std::function<void()> Runner::registerExternalCacheJob(const std::string& token,
         "::warning::cache external_server register failed (%s): %v — cache requests from this "
         "job will be unauthenticated and likely return 401",
         base_url, err);
-    // The server refused the token because another runner's job of another repository holds
-    // it; revoking would end that job's registration, not ours.
+    // The server refused the credential because it is live for another repository, which
+    // only a forge-issued token handed to two jobs can be; revoking would end the other
+    // job's registration, not ours. After any other failure the revoke is sent: the
+    // registration may have landed, and the credential is this job's alone.
     if (status == kStatusTokenOfAnotherRepository) return nullptr;
   }
   return [base_url, secret, token, &reporter] {

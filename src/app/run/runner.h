@@ -72,17 +72,18 @@ class Runner : public poll::TaskRunner, public poll::IdleRunner {
   // True when idle cleanup is on, no task runs and none ran within the interval; the caller
   // then owns this interval's cleanup.
   bool shouldRunIdleCleanup();
-  // Lets the job's runtime token use the cache of `repository`; returns the release.
-  std::function<void()> registerCacheForTask(const std::string& token,
+  // True when jobs are registered with an external cache server.
+  bool externalCache() const;
+  // The base URL of the cache server that jobs are registered with; empty when none is.
+  std::string cacheURL() const;
+  // Lets the job's cache credential (its forge-issued runtime token, or the secret made for
+  // it) use the cache of `repository`; returns the release, or nullptr when nothing is held.
+  std::function<void()> registerCacheForTask(const std::string& credential,
                                              const std::string& repository,
                                              report::Reporter& reporter);
   std::function<void()> registerExternalCacheJob(const std::string& token,
                                                  const std::string& repository,
                                                  report::Reporter& reporter);
-  // Claims `token` for `repository`: false when a running job of another repository holds
-  // it. The cache server refuses such a token too; asking it first would only cost a request.
-  bool claimCacheToken(const std::string& token, const std::string& repository);
-  void releaseCacheToken(const std::string& token);
 
   const std::string name_;
   const config::Config cfg_;
@@ -94,11 +95,6 @@ class Runner : public poll::TaskRunner, public poll::IdleRunner {
 
   std::mutex mu_;
   std::set<int64_t> runningTasks_;  // GUARDED_BY(mu_)
-  struct tokenClaim {
-    std::string repository;
-    int refs = 0;
-  };
-  std::map<std::string, tokenClaim> cacheTokens_;  // GUARDED_BY(mu_)
   std::atomic<int64_t> runningCount_{0};
   std::atomic<int64_t> lastIdleCleanupUnixNano_{0};
 };

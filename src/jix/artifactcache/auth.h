@@ -41,10 +41,10 @@ std::optional<std::string> BearerToken(std::string_view authorization);
 // nullopt when `hex` is not an even number of hexadecimal digits.
 std::optional<std::string> HexDecode(std::string_view hex);
 
-// Live job tokens, each with the repository it is bound to and the number of registrations
-// not yet released. A token is bound to one repository at a time: a token that several
-// repositories share (a fall-back token) would otherwise let the jobs of one read and write
-// the entries of whichever registered it first.
+// Live job credentials (bearer tokens and the secrets of jobs' path prefixes), each with the
+// repository it is bound to and the number of registrations not yet released. A credential
+// is bound to one repository at a time: registering it for a second one while it is live
+// is refused, so that no caller can widen what a live credential grants.
 //
 // Thread safety: all methods may be called concurrently (a reader-writer lock; lookups share
 // it). No other lock is taken while it is held.

@@ -30,6 +30,12 @@ inline const base::ContextKey<JobCredential> kCredentialKey;
 constexpr const char* kJSONType = "application/json; charset=utf-8";
 constexpr const char* kBlobType = "application/octet-stream";
 constexpr const char* kURLBase = "/_apis/artifactcache";
+// A job's own prefix in front of kURLBase: "/_job/<secret>". The secret is a credential and
+// never goes to the log.
+constexpr const char* kJobPrefix = "/_job/";
+constexpr const char* kJobSecretParam = "secret";
+constexpr const char* kJobPrefixPattern = "/_job/:secret";
+constexpr const char* kErrUnknownJobSecret = "unknown job secret";
 // JSON bodies of requests are small; anything larger is refused rather than buffered.
 constexpr size_t kMaxJSONBody = size_t{1} << 20;
 constexpr int kServerThreads = 32;
@@ -116,6 +122,15 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out + " +0000 UTC";
 }
 
+// `path` fit for the log: the secret of a job's prefix is replaced by "***".
+std::string LoggedPath(std::string_view path) {
+  std::string_view prefix = kJobPrefix;
+  if (!path.starts_with(prefix)) return std::string(path);
+  size_t end = path.find('/', prefix.size());
+  return std::string(prefix) + "***" +
+         std::string(end == std::string_view::npos ? std::string_view() : path.substr(end));
+}
+
 base::Result<std::string> HomeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
@@ -131,16 +146,20 @@ class Handler::Routes {
  public:
   explicit Routes(Handler* h) : h_(h) {}
 
-  // Registers every route with its guard.
+  // Registers every route with its guard: the cache routes twice, under the plain base with
+  // bearer tokens and under a job's own prefix whose path segment is its credential.
   base::Error Install(base::http::Router& r) {
-    const std::string base = kURLBase;
-    r.Get(base + "/cache", BearerGuarded(&Routes::Find));
-    r.Post(base + "/caches", BearerGuarded(&Routes::Reserve));
-    r.Patch(base + "/caches/:id", BearerGuarded(&Routes::Upload));
-    r.Post(base + "/caches/:id", BearerGuarded(&Routes::Commit));
-    r.Post(base + "/clean", BearerGuarded(&Routes::Clean));
-    r.Get(base + "/artifacts/:id",
-          [this](ServerRequest& req, ServerResponse& res) { Signed(req, res); });
+    for (Credential from : {Credential::kBearer, Credential::kPath}) {
+      const std::string base =
+          std::string(from == Credential::kPath ? kJobPrefixPattern : "") + kURLBase;
+      r.Get(base + "/cache", Guarded(from, &Routes::Find));
+      r.Post(base + "/caches", Guarded(from, &Routes::Reserve));
+      r.Patch(base + "/caches/:id", Guarded(from, &Routes::Upload));
+      r.Post(base + "/caches/:id", Guarded(from, &Routes::Commit));
+      r.Post(base + "/clean", Guarded(from, &Routes::Clean));
+      r.Get(base + "/artifacts/:id",
+            [this, from](ServerRequest& req, ServerResponse& res) { Signed(req, res, from); });
+    }
     r.Post("/_internal/register", InternalGuarded(&Routes::Register));
     r.Post("/_internal/revoke", InternalGuarded(&Routes::Revoke));
     return r.Err();
@@ -149,10 +168,14 @@ class Handler::Routes {
  private:
   using Op = std::function<void(ServerRequest&, ServerResponse&)>;
   using Method = void (Routes::*)(ServerRequest&, ServerResponse&);
+  // Where a guarded request carries its job's credential.
+  enum class Credential { kBearer, kPath };
 
-  base::http::Handler BearerGuarded(Method m) {
-    return [this, m](ServerRequest& req, ServerResponse& res) {
-      Bearer(req, res, [this, m](ServerRequest& q, ServerResponse& s) { (this->*m)(q, s); });
+  base::http::Handler Guarded(Credential from, Method m) {
+    return [this, from, m](ServerRequest& req, ServerResponse& res) {
+      Op op = [this, m](ServerRequest& q, ServerResponse& s) { (this->*m)(q, s); };
+      if (from == Credential::kPath) return PathSecret(req, res, op);
+      Bearer(req, res, op);
     };
   }
   base::http::Handler InternalGuarded(Method m) {
@@ -178,7 +201,7 @@ class Handler::Routes {
     res.headers.Set("Content-Type", kJSONType);
   }
   void Fail(const ServerRequest& req, ServerResponse& res, int code, const base::Error& err) {
-    h_->logger_.Errorf("%v %v: %v", req.method, req.path, err);
+    h_->logger_.Errorf("%v %v: %v", req.method, LoggedPath(req.path), err);
     JSON(res, code, nlohmann::json{{"error", err.message()}});
   }
   void Fail(const ServerRequest& req, ServerResponse& res, int code, std::string_view msg) {
@@ -203,8 +226,25 @@ class Handler::Routes {
     h_->TriggerGC();
   }
 
-  void Signed(ServerRequest& req, ServerResponse& res) {
-    h_->logger_.Debugf("%s %s", req.method, req.path);
+  // A job's own prefix: the secret in the path is its credential, whatever the request's
+  // Authorization header says (a job may hold a token that other repositories share and
+  // send it along; it must not widen what the secret grants).
+  void PathSecret(ServerRequest& req, ServerResponse& res, const Op& op) {
+    h_->logger_.Debugf("%s %s", req.method, LoggedPath(req.path));
+    auto cred = h_->creds_.Lookup(req.Param(kJobSecretParam));
+    if (!cred) return Fail(req, res, 401, kErrUnknownJobSecret);
+    req.ctx = base::WithValue(req.ctx, kCredentialKey, *cred);
+    op(req, res);
+    h_->TriggerGC();
+  }
+
+  // Downloads are authorised by their signature alone; under a job's prefix the secret must
+  // be live as well, so that a prefix never serves after its job has ended.
+  void Signed(ServerRequest& req, ServerResponse& res, Credential from) {
+    h_->logger_.Debugf("%s %s", req.method, LoggedPath(req.path));
+    if (from == Credential::kPath && !h_->creds_.Lookup(req.Param(kJobSecretParam))) {
+      return Fail(req, res, 401, kErrUnknownJobSecret);
+    }
     auto id = ParseInt64(req.Param("id"));
     if (!id) return Fail(req, res, 400, id.error());
     std::string exp_text = req.Query("exp");

@@ -3,6 +3,12 @@
 // the store bounded by age, and access control (job bearer tokens, signed download URLs, and
 // internal register/revoke endpoints behind a shared secret).
 //
+// Every cache route is served twice: under "/_apis/artifactcache/" a job shows its credential
+// as a bearer token; under "/_job/<credential>/_apis/artifactcache/" the path segment is the
+// credential and the Authorization header is not read. The task runner gives a job the
+// second form when the job's runtime token is not its own (a token several repositories may
+// share): the job's cache URL then carries a secret minted for the job alone.
+//
 // Thread safety: a Handler serves requests on its server's threads. RegisterJob, RevokeJob,
 // ExternalURL, RunGC and Close may be called from any thread.
 #pragma once
@@ -32,7 +38,8 @@ namespace jix::artifactcache {
 // The limit for reading a request's head.
 inline constexpr std::chrono::seconds kHeaderTimeout{2};
 // The error of an internal registration (status 409) of a token that is live for another
-// repository.
+// repository. Runners register only credentials made for one job, so this answers a
+// misbehaving or misconfigured caller.
 inline constexpr std::string_view kErrTokenOfAnotherRepository =
     "token is registered for another repository";
 
@@ -74,8 +81,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   uint16_t port() const;
   const std::string& dir() const { return dir_; }
 
-  // Lets the bearer `token` use the entries of `repo` until the returned function (or
-  // RevokeJob) has been called once for every registration. An empty token registers
+  // Lets the credential `token` (a bearer token, or the secret of a job's path prefix) use the
+  // entries of `repo` until the returned function (or RevokeJob) has been called once for
+  // every registration. An empty token registers
   // nothing (the function does nothing). A token that is live for another repository is
   // refused: the function is then empty (test it before calling) and the token keeps its
   // repository. The release function may outlive the handler.

@@ -167,6 +167,48 @@ TEST_F(EngineConfigTest, RuntimeTokenAndItsFallbacks) {
   }
 }
 
+TEST_F(EngineConfigTest, CacheCredential) {
+  struct Case {
+    const char* runtime;  // tarvo_runtime_token
+    const char* git_token;
+    std::string cache_url;  // the cache server jobs are registered with
+    // "forge": the runtime token; "secret": a fresh secret in the cache URL; "": none.
+    std::string want;
+  } cases[] = {
+      {"rt", "gt", "http://127.0.0.1:9", "forge"},
+      {"rt", "", "", "forge"},  // still the job's credential, should a server take it
+      {"", "gt", "http://127.0.0.1:9", "secret"},
+      {"", "gt", "", ""},                  // no cache server to register with: nothing to hand out
+      {"", "", "http://127.0.0.1:9", ""},  // no runtime token: nothing to register
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.runtime << "/" << c.git_token << "/" << c.cache_url);
+    runner::v1::Task task = task_;
+    SetContext(task, "tarvo_runtime_token", c.runtime);
+    if (*c.git_token) (*task.mutable_secrets())["GIT_TOKEN"] = c.git_token;
+    facts_.cacheURL = c.cache_url;
+    auto got = newTaskSetup(facts_, task, std::nullopt, now_);
+    ASSERT_TRUE(got);
+    const jix::runner::Config& cfg = *got->Config;
+    if (c.want == "secret") {
+      const std::string& secret = got->CacheCredential;
+      EXPECT_EQ(secret.size(), 64u);
+      EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+      EXPECT_EQ(cfg.Env.at("ACTIONS_CACHE_URL"), c.cache_url + "/_job/" + secret + "/");
+      EXPECT_EQ(cfg.Masks->Values(), std::vector<std::string>{secret});
+      EXPECT_EQ(cfg.Env.at("ACTIONS_RUNTIME_TOKEN"), c.git_token);  // artifacts, summaries
+      // Each task gets its own.
+      auto again = newTaskSetup(facts_, task, std::nullopt, now_);
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->CacheCredential, secret);
+    } else {
+      EXPECT_EQ(got->CacheCredential, c.want == "forge" ? c.runtime : "");
+      EXPECT_EQ(cfg.Env.at("ACTIONS_CACHE_URL"), "http://cache/");
+      EXPECT_TRUE(cfg.Masks->Values().empty());
+    }
+  }
+}
+
 TEST_F(EngineConfigTest, IdentityTokenIsPassedAndMasked) {
   SetContext(task_, "actions_id_token_request_url", "http://forge/id");
   SetContext(task_, "actions_id_token_request_token", "idtok");

@@ -154,108 +154,228 @@ TEST_F(RunnerTest, DeclareKeepsTheForgesCapabilities) {
 }
 
 TEST_F(RunnerTest, ExternalCacheRegistrationAndRevocation) {
-  for (int status : {200, 500}) {
-    SCOPED_TRACE(status);
-    FakeCacheServer cache(status);
+  struct Case {
+    int status;
+    bool forge_issued;  // tarvo_runtime_token set, else the GIT_TOKEN fall-back
+    bool revoked;
+  } cases[] = {
+      {200, true, true},
+      {200, false, true},
+      {500, false, true},  // the registration may have landed; the secret is the job's alone
+      {409, true, false},  // live for another repository: revoking would end the other job's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << (c.forge_issued ? " forge" : " fall-back"));
+    FakeCacheServer cache(c.status);
     cfg_.Cache.ExternalServer = cache.URL();
     cfg_.Cache.ExternalSecret = "internal-secret";
     Runner runner(cfg_, reg_, *client_);
-    runner::v1::Task task = Assign(status, HostJob("echo hi"), "owner/repo", "job-token");
+    runner::v1::Task task;
+    task.set_id(TaskID(c.status + (c.forge_issued ? 1 : 2)));
+    task.set_workflow_payload(HostJob("echo \"url $ACTIONS_CACHE_URL\""));
+    SetContext(task, "repository", "owner/repo");
+    (*task.mutable_secrets())["GIT_TOKEN"] = "shared-token";
+    if (c.forge_issued) SetContext(task, "tarvo_runtime_token", "job-token");
+    task = Assign(std::move(task));
     EXPECT_FALSE(runner.Run(base::Background(), task));
     auto calls = cache.Calls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), c.revoked ? 2u : 1u);
     std::string base_url = cache.URL().substr(0, cache.URL().size() - 1);
     EXPECT_EQ(calls[0].path, "/_internal/register");
     EXPECT_EQ(calls[0].authorization, "Bearer internal-secret");
-    EXPECT_EQ(calls[0].body, (nlohmann::json{{"repo", "owner/repo"}, {"token", "job-token"}}));
-    EXPECT_EQ(calls[1].path, "/_internal/revoke");
-    EXPECT_EQ(calls[1].body, (nlohmann::json{{"token", "job-token"}}));
+    ASSERT_TRUE(calls[0].body.is_object());
+    EXPECT_EQ(calls[0].body["repo"], "owner/repo");
+    std::string credential = calls[0].body.value("token", "");
     std::string lines = Lines(task.id());
+    if (c.forge_issued) {
+      EXPECT_EQ(credential, "job-token");
+      EXPECT_NE(lines.find("url " + cache.URL() + "\n"), std::string::npos) << lines;
+    } else {
+      // The shared token is never registered: a secret of the job's own is, and the job's
+      // cache URL carries it (masked in the log).
+      EXPECT_EQ(credential.size(), 64u);
+      EXPECT_EQ(credential.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_EQ(lines.find(credential), std::string::npos) << lines;
+      EXPECT_NE(lines.find("url " + base_url + "/_job/***/\n"), std::string::npos) << lines;
+    }
+    if (c.revoked) {
+      EXPECT_EQ(calls[1].path, "/_internal/revoke");
+      EXPECT_EQ(calls[1].body, (nlohmann::json{{"token", credential}}));
+    }
     EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS) << lines;
-    bool warned = lines.find("::warning::cache external_server register failed (" + base_url +
-                             "): status 500") != std::string::npos;
-    EXPECT_EQ(warned, status == 500) << lines;
+    bool warned = lines.find(base::Sprintf("::warning::cache external_server register failed "
+                                           "(%s): status %d",
+                                           base_url, c.status)) != std::string::npos;
+    EXPECT_EQ(warned, c.status != 200) << lines;
   }
 }
 
-TEST_F(RunnerTest, ASharedTokenNeverServesTwoRepositoriesAtOnce) {
+// Two repositories whose jobs fall back to the same token, running at once: each job speaks
+// the cache protocol (curl) through its own ACTIONS_CACHE_URL and sees only its repository's
+// entries. Alice's job saves an entry and holds until released; Mallory's job runs meanwhile.
+class SharedTokenTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    client_script_ = dir_.path() + "/cache.sh";
+    std::ofstream(client_script_) << R"sh(set -e
+# cache.sh save KEY DATA | cache.sh find KEY (prints the entry's data, or "miss")
+u="$ACTIONS_CACHE_URL"
+auth="Authorization: Bearer $ACTIONS_RUNTIME_TOKEN"
+json='Content-Type: application/json'
+case "$1" in
+save)
+  id=$(curl -sSf -H "$auth" -H "$json" -d "{\"key\":\"$2\",\"version\":\"v\"}" "${u}_apis/artifactcache/caches" | sed 's/.*"cacheId":\([0-9]*\).*/\1/')
+  printf %s "$3" | curl -sSf -X PATCH -H "$auth" -H "Content-Range: bytes 0-$((${#3}-1))/*" -H 'Content-Type: application/octet-stream' --data-binary @- "${u}_apis/artifactcache/caches/$id" >/dev/null
+  curl -sSf -H "$auth" -H "$json" -d "{\"size\":${#3}}" "${u}_apis/artifactcache/caches/$id" >/dev/null
+  ;;
+find)
+  out=$(curl -sSf -w '\n%{http_code}' -H "$auth" "${u}_apis/artifactcache/cache?keys=$2&version=v")
+  if [ "$(printf '%s\n' "$out" | tail -n 1)" = 204 ]; then echo miss; exit 0; fi
+  loc=$(printf '%s\n' "$out" | head -n 1 | sed 's/.*"archiveLocation":"\([^"]*\)".*/\1/')
+  curl -sSf "$loc"; echo
+  ;;
+esac
+)sh";
+    gate_ = dir_.path() + "/gate";
+  }
+
+  // A job whose steps are the given scripts, on the host.
+  static std::string Steps(const std::vector<std::string>& scripts) {
+    std::string payload = "on: push\njobs:\n  build:\n    runs-on: linux\n    steps:\n";
+    for (const std::string& script : scripts)
+      payload += "      - run: |\n          " + script + "\n";
+    return payload;
+  }
+  std::string Cache(const std::string& args) { return "sh '" + client_script_ + "' " + args; }
+  // The job writes its ACTIONS_CACHE_URL where the test can read it.
+  std::string SaveURL(const std::string& name) {
+    return "echo \"$ACTIONS_CACHE_URL\" > '" + dir_.path() + "/" + name + "'";
+  }
+  std::string URLOf(const std::string& name) {
+    std::ifstream in(dir_.path() + "/" + name);
+    std::string url;
+    std::getline(in, url);
+    return url;
+  }
+
+  runner::v1::Task Alice(int n) {
+    return Assign(n,
+                  Steps({Cache("save deps from-alice") + " && " + SaveURL("alice-url"),
+                         "while [ ! -f '" + gate_ + "' ]; do sleep 0.05; done",
+                         "test \"$(" + Cache("find deps") + ")\" = from-alice"}),
+                  "alice/app", "shared-token");
+  }
+  runner::v1::Task Mallory(int n) {
+    return Assign(
+        n,
+        Steps({"test \"$(" + Cache("find deps") + ")\" = miss", Cache("save deps from-mallory"),
+               "test \"$(" + Cache("find deps") + ")\" = from-mallory", SaveURL("mallory-url")}),
+        "mallory/app", "shared-token");
+  }
+
+  // The status of a find for "deps" at `base` ("…/" of a cache URL) with `bearer`.
+  static int Find(const std::string& base, const std::string& bearer = "") {
+    base::http::Request req;
+    req.url = base + "_apis/artifactcache/cache?keys=deps&version=v";
+    if (!bearer.empty()) req.headers.Set("Authorization", "Bearer " + bearer);
+    auto resp = base::http::Client().Do(base::Background(), req);
+    return resp ? resp->status : -1;
+  }
+
+  // Runs Alice's job on `alice_runner` and Mallory's on `mallory_runner` while Alice's
+  // holds; `plain` is the cache's URL for bearer tokens ("…/").
+  void RunBoth(Runner& alice_runner, Runner& mallory_runner, const std::string& plain, int n) {
+    runner::v1::Task alice = Alice(n);
+    std::jthread worker([&] { EXPECT_FALSE(alice_runner.Run(base::Background(), alice)); });
+    ASSERT_TRUE(forge_->WaitFor([&] { return !URLOf("alice-url").empty(); }, 60s));
+    std::string alice_url = URLOf("alice-url");
+    EXPECT_TRUE(alice_url.starts_with(plain + "_job/")) << alice_url;
+    EXPECT_EQ(Find(alice_url), 200);
+
+    runner::v1::Task mallory = Mallory(n + 1);
+    EXPECT_FALSE(mallory_runner.Run(base::Background(), mallory));
+    EXPECT_EQ(forge_->LastTaskState(mallory.id()).result(), runner::v1::RESULT_SUCCESS)
+        << Lines(mallory.id());
+    std::string mallory_url = URLOf("mallory-url");
+    EXPECT_TRUE(mallory_url.starts_with(plain + "_job/")) << mallory_url;
+    EXPECT_NE(mallory_url, alice_url);
+    // Mallory's job has ended: its secret is dead. The shared token was never a credential.
+    EXPECT_EQ(Find(mallory_url), 401);
+    EXPECT_EQ(Find(plain, "shared-token"), 401);
+    EXPECT_EQ(Find(alice_url), 200);
+
+    std::ofstream(gate_) << "open";
+    worker.join();
+    EXPECT_EQ(forge_->LastTaskState(alice.id()).result(), runner::v1::RESULT_SUCCESS)
+        << Lines(alice.id());
+    EXPECT_EQ(Find(alice_url), 401);
+    for (const auto& [task, url] :
+         {std::pair{alice.id(), alice_url}, {mallory.id(), mallory_url}}) {
+      std::string lines = Lines(task);
+      EXPECT_EQ(lines.find("::warning::"), std::string::npos) << lines;
+      std::string secret = url.substr(url.find("/_job/") + 6, 64);
+      EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
+    }
+  }
+
+  std::string client_script_;
+  std::string gate_;
+};
+
+TEST_F(SharedTokenTest, OneRunnerKeepsEachRepositoryToItsOwnEntries) {
   Runner runner(cfg_, reg_, *client_);
   ASSERT_TRUE(runner.cacheHandler());
-  std::string gate = dir_.path() + "/gate";
-  runner::v1::Task first = Assign(1, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"),
-                                  "alice/app", "shared-token");
-  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
-  // Its step has started, so it holds the token (claimed before the job runs).
-  ASSERT_TRUE(forge_->WaitFor(
-      [&] {
-        runner::v1::TaskState state = forge_->LastTaskState(first.id());
-        return state.steps_size() > 0 && state.steps(0).has_started_at();
-      },
-      30s));
-
-  runner::v1::Task other = Assign(2, HostJob("echo other"), "mallory/app", "shared-token");
-  EXPECT_FALSE(runner.Run(base::Background(), other));
-  EXPECT_NE(Lines(other.id())
-                .find("::warning::the job's token is in use by a job of another "
-                      "repository"),
-            std::string::npos)
-      << Lines(other.id());
-
-  std::ofstream(gate) << "open";
-  worker.join();
-  EXPECT_EQ(Lines(first.id()).find("::warning::"), std::string::npos) << Lines(first.id());
-  // Once the first job has ended, the token is free for another repository's job.
-  runner::v1::Task later = Assign(3, HostJob("echo later"), "mallory/app", "shared-token");
-  EXPECT_FALSE(runner.Run(base::Background(), later));
-  EXPECT_EQ(Lines(later.id()).find("::warning::"), std::string::npos) << Lines(later.id());
+  RunBoth(runner, runner, runner.cacheHandler()->ExternalURL() + "/", 1);
 }
 
-TEST_F(RunnerTest, ASharedCacheServerKeepsASharedTokenToOneRepository) {
+TEST_F(SharedTokenTest, RunnersSharingACacheServerKeepEachRepositoryToItsOwnEntries) {
   auto server = jix::artifactcache::StartHandler(dir_.path() + "/shared-cache", "127.0.0.1", 0,
                                                  "internal-secret", std::nullopt);
   ASSERT_TRUE(server) << server.error().message();
   std::shared_ptr<jix::artifactcache::Handler> cache = *server;
   cfg_.Cache.ExternalServer = cache->ExternalURL() + "/";
   cfg_.Cache.ExternalSecret = "internal-secret";
-  // What a job holding the token gets from the cache: 204 (no entry) while the token is
-  // registered, 401 when it is not.
-  auto find = [&] {
-    base::http::Request req;
-    req.url = cache->ExternalURL() + "/_apis/artifactcache/cache?keys=k&version=v";
-    req.headers.Set("Authorization", "Bearer shared-token");
-    auto resp = base::http::Client().Do(base::Background(), req);
-    return resp ? resp->status : -1;
-  };
-  // Two runners sharing the server, each with a job of another repository and one token.
-  Runner first_runner(cfg_, reg_, *client_);
-  Runner second_runner(cfg_, reg_, *client_);
+  Runner alice_runner(cfg_, reg_, *client_);
+  Runner mallory_runner(cfg_, reg_, *client_);
+  RunBoth(alice_runner, mallory_runner, cache->ExternalURL() + "/", 10);
+  EXPECT_FALSE(jix::artifactcache::Close(cache));
+}
+
+// A forge-issued token stays the job's bearer token. Should the forge hand the same one to a
+// running job of another repository, the second job gets no cache access rather than the
+// first one's entries.
+TEST_F(RunnerTest, AForgeIssuedTokenLiveForAnotherRepositoryIsRefused) {
+  Runner runner(cfg_, reg_, *client_);
+  ASSERT_TRUE(runner.cacheHandler());
   std::string gate = dir_.path() + "/gate";
-  runner::v1::Task first = Assign(10, HostJob("while [ ! -f '" + gate + "' ]; do sleep 0.05; done"),
-                                  "alice/app", "shared-token");
-  std::jthread worker([&] { EXPECT_FALSE(first_runner.Run(base::Background(), first)); });
+  auto task = [&](int n, const std::string& script, const std::string& repo) {
+    runner::v1::Task t;
+    t.set_id(TaskID(n));
+    t.set_workflow_payload(HostJob(script));
+    SetContext(t, "repository", repo);
+    SetContext(t, "tarvo_runtime_token", "forge-token");
+    return Assign(std::move(t));
+  };
+  runner::v1::Task first =
+      task(30, "while [ ! -f '" + gate + "' ]; do sleep 0.05; done", "alice/app");
+  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), first)); });
   ASSERT_TRUE(forge_->WaitFor(
       [&] {
         runner::v1::TaskState state = forge_->LastTaskState(first.id());
         return state.steps_size() > 0 && state.steps(0).has_started_at();
       },
       30s));
-  EXPECT_EQ(find(), 204);
-
-  runner::v1::Task other = Assign(11, HostJob("echo other"), "mallory/app", "shared-token");
-  EXPECT_FALSE(second_runner.Run(base::Background(), other));
+  runner::v1::Task other = task(31, "echo other", "mallory/app");
+  EXPECT_FALSE(runner.Run(base::Background(), other));
   EXPECT_NE(Lines(other.id())
-                .find("::warning::cache external_server register failed (" + cache->ExternalURL() +
-                      "): status 409"),
+                .find("::warning::the job's token is in use by a job of another "
+                      "repository"),
             std::string::npos)
       << Lines(other.id());
-  // The refused runner revoked nothing: the first job's registration is intact.
-  EXPECT_EQ(find(), 204);
-
   std::ofstream(gate) << "open";
   worker.join();
   EXPECT_EQ(Lines(first.id()).find("::warning::"), std::string::npos) << Lines(first.id());
-  EXPECT_EQ(find(), 401);
-  EXPECT_FALSE(jix::artifactcache::Close(cache));
 }
 
 TEST_F(RunnerTest, TheBoundTaskFolderIsRemoved) {

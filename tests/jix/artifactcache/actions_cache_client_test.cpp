@@ -89,8 +89,8 @@ class ActionsCacheClientTest : public ::testing::Test {
     base::process::Options o;
     o.inherit_env = true;
     o.dir = workspace_.path();
-    o.env = {"ACTIONS_CACHE_URL=" + server_.handler().ExternalURL() + "/",
-             "ACTIONS_RUNTIME_TOKEN=runtime-token", "GITHUB_WORKSPACE=" + workspace_.path(),
+    o.env = {"ACTIONS_CACHE_URL=" + server_.handler().ExternalURL() + cache_path_,
+             "ACTIONS_RUNTIME_TOKEN=" + runtime_token_, "GITHUB_WORKSPACE=" + workspace_.path(),
              "NODE_PATH=" + prefix_ + "/node_modules",
              // Straight to loopback, whatever proxy the machine configures.
              "http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=",
@@ -110,6 +110,9 @@ class ActionsCacheClientTest : public ::testing::Test {
     return nlohmann::json::parse(last, nullptr, false);
   }
 
+  // What follows the server's address in ACTIONS_CACHE_URL, and the job's runtime token.
+  std::string cache_path_ = "/";
+  std::string runtime_token_ = "runtime-token";
   CacheServer server_;
   TempDir workspace_;
   TempDir runner_temp_;
@@ -145,6 +148,32 @@ TEST_F(ActionsCacheClientTest, SaveAndRestoreDirectory) {
 
   auto miss = Run({"restore", "deps", "other-key"});
   EXPECT_TRUE(miss["restored"].is_null());
+}
+
+// A job whose runtime token is shared with other repositories reaches the cache through a
+// prefix holding a secret of its own; the client appends its API paths to that URL and sends
+// the shared token, which the server does not read there.
+TEST_F(ActionsCacheClientTest, ThroughAJobsOwnPrefix) {
+  const std::string mine(64, '1'), theirs(64, '2');
+  server_.handler().RegisterJob(mine, "owner/mine");
+  server_.handler().RegisterJob(theirs, "owner/theirs");
+  runtime_token_ = "shared-token";
+  std::string dir = workspace_.path() + "/deps";
+  fs::create_directories(dir);
+  WriteFile(dir + "/data.bin", Pattern(200000, 3));
+  auto before = Snapshot(dir);
+
+  cache_path_ = "/_job/" + mine + "/";
+  auto saved = Run({"save", "deps", "deps-key"});
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_GT(saved["saved"].get<int64_t>(), 0);
+
+  fs::remove_all(dir);
+  cache_path_ = "/_job/" + theirs + "/";
+  EXPECT_TRUE(Run({"restore", "deps", "deps-key"})["restored"].is_null());
+  cache_path_ = "/_job/" + mine + "/";
+  EXPECT_EQ(Run({"restore", "deps", "deps-key"})["restored"], "deps-key");
+  EXPECT_EQ(Snapshot(dir), before);
 }
 
 }  // namespace

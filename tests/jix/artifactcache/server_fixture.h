@@ -75,6 +75,12 @@ class CacheServer {
     return *res;
   }
 
+  // Has the protocol helpers below use a job's own prefix, "/_job/<secret>", in front of the
+  // API path (the empty secret: the plain API path again).
+  void UseJobPrefix(const std::string& secret) {
+    api_ = (secret.empty() ? "" : "/_job/" + secret) + "/_apis/artifactcache";
+  }
+
   static base::http::Header Auth(const std::string& token) {
     return base::http::Header{{"Authorization", "Bearer " + token}};
   }
@@ -91,7 +97,7 @@ class CacheServer {
                    int64_t size) {
     nlohmann::json body{{"key", key}, {"version", version}};
     if (size != 0) body["cacheSize"] = size;
-    auto res = Do("POST", "/_apis/artifactcache/caches", body.dump(), Auth(token));
+    auto res = Do("POST", api_ + "/caches", body.dump(), Auth(token));
     EXPECT_EQ(res.status, 200) << res.body;
     auto j = Parse(res);
     return j.is_object() && j.contains("cacheId") ? j["cacheId"].get<uint64_t>() : 0;
@@ -103,18 +109,18 @@ class CacheServer {
     headers.Set("Content-Range", "bytes " + std::to_string(start) + "-" +
                                      std::to_string(start + int64_t(data.size()) - 1) + "/*");
     headers.Set("Content-Type", "application/octet-stream");
-    return Do("PATCH", "/_apis/artifactcache/caches/" + std::to_string(id), data, headers);
+    return Do("PATCH", api_ + "/caches/" + std::to_string(id), data, headers);
   }
 
   base::http::Response Commit(const std::string& token, uint64_t id, int64_t size) {
-    return Do("POST", "/_apis/artifactcache/caches/" + std::to_string(id),
-              nlohmann::json{{"size", size}}.dump(), Auth(token));
+    return Do("POST", api_ + "/caches/" + std::to_string(id), nlohmann::json{{"size", size}}.dump(),
+              Auth(token));
   }
 
   base::http::Response Find(const std::string& token, const std::string& keys,
                             const std::string& version) {
     return Do("GET",
-              "/_apis/artifactcache/cache?keys=" + base::http::QueryEscape(keys) +
+              api_ + "/cache?keys=" + base::http::QueryEscape(keys) +
                   "&version=" + base::http::QueryEscape(version),
               "", Auth(token));
   }
@@ -152,6 +158,7 @@ class CacheServer {
   std::shared_ptr<base::log::StringWriter> log_;
   base::http::Client client_{base::http::ClientOptions{.proxy = base::http::ProxyConfig{}}};
   std::shared_ptr<Handler> handler_;
+  std::string api_ = "/_apis/artifactcache";
 };
 
 // Deterministic bytes of the given length, different for different seeds.
