@@ -40,10 +40,18 @@ common::Executor newCompositeCommandExecutor(RunContext* child, common::Executor
     std::shared_ptr<container::ExecutionsEnvironment> env = child->JobContainer;
     std::pair<container::WriterPtr, container::WriterPtr> previous;
     if (env) previous = env->ReplaceLogWriter(writer, writer);
-    base::Error err = executor(composite_ctx);
-    common::FlushWriter(writer);
-    if (env) env->ReplaceLogWriter(previous.first, previous.second);
-    return err;
+    // The previous writers come back however the inner step ends (a throw included): the
+    // installed writer's handler points at this child and its context.
+    struct Restore {
+      container::ExecutionsEnvironment* env;
+      std::shared_ptr<common::Writer> writer;
+      std::pair<container::WriterPtr, container::WriterPtr> previous;
+      ~Restore() {
+        common::FlushWriter(writer);
+        if (env) env->ReplaceLogWriter(previous.first, previous.second);
+      }
+    } restore{env.get(), writer, previous};
+    return executor(composite_ctx);
   };
 }
 
@@ -162,7 +170,10 @@ std::shared_ptr<RunContext> newCompositeRunContext(const base::Context& ctx, Run
   child->envComposed = true;
   if (!parent->GlobalEnv) parent->GlobalEnv = std::make_shared<EnvMap>();
   child->GlobalEnv = parent->GlobalEnv;
-  child->Masks = parent->Masks ? parent->Masks->Clone() : std::make_shared<MaskList>();
+  // The child shares the caller's list rather than a copy taken now: a value masked by a
+  // later step of the caller (or another composite) must be hidden inside this one too, and
+  // what the child masks is hidden at once everywhere.
+  child->Masks = parent->Masks ? parent->Masks : std::make_shared<MaskList>();
   child->ExtraPath = parent->ExtraPath;
   child->Parent = parent;
   child->EventJSON = parent->EventJSON;
