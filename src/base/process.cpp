@@ -697,20 +697,35 @@ Result<Output> Run(const Context& ctx, std::vector<std::string> argv, Options op
 void LineSplitter::Write(std::string_view chunk) {
   while (!chunk.empty()) {
     size_t nl = chunk.find('\n');
-    if (nl == std::string_view::npos) {
-      pending_.append(chunk);
-      return;
-    }
-    if (pending_.empty()) {
-      on_line_(chunk.substr(0, nl));
+    std::string_view text = chunk.substr(0, nl);
+    if (nl != std::string_view::npos && pending_.empty() && text.size() <= kMaxLineBytes) {
+      on_line_(text);  // the common case: a whole line within one chunk, not copied
     } else {
-      pending_.append(chunk.substr(0, nl));
+      pending_.append(text);
+      CutLongLine();
+      if (nl == std::string_view::npos) return;
       std::string line = std::move(pending_);
       pending_.clear();
       on_line_(line);
     }
     chunk.remove_prefix(nl + 1);
   }
+}
+
+void LineSplitter::CutLongLine() {
+  // The longest UTF-8 sequence is 4 bytes: a cut moves back at most 3 to keep one whole.
+  constexpr size_t kMaxCharContinuation = 3;
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t start = 0;
+  while (pending_.size() - start > kMaxLineBytes) {
+    size_t cut = kMaxLineBytes;
+    while (cut > kMaxLineBytes - kMaxCharContinuation && continuation(pending_[start + cut])) --cut;
+    if (continuation(pending_[start + cut])) cut = kMaxLineBytes;  // not text: cut anywhere
+    // The callback may not keep the view; pieces are handed over before pending_ changes.
+    on_line_(std::string_view(pending_).substr(start, cut));
+    start += cut;
+  }
+  pending_.erase(0, start);
 }
 
 void LineSplitter::Flush() {

@@ -158,8 +158,15 @@ struct Output {
 // failed wait, or the end of `ctx` (the child is killed) are errors.
 Result<Output> Run(const Context& ctx, std::vector<std::string> argv, Options options = {});
 
+// The longest line LineSplitter hands over, as long as the longest row of a job's log. Output
+// that goes on longer without a line feed (a progress bar, a binary dump) is handed over in
+// pieces of at most this size, so a child never makes the reader hold more than this.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 10;
+
 // Turns output chunks into lines. A line is handed over without its "\n" (a "\r" before it is
-// kept); a partial last line waits for more input or for Flush.
+// kept); a partial last line waits for more input or for Flush. A line longer than
+// kMaxLineBytes comes in pieces of at most that size, cut at a UTF-8 character boundary
+// where there is one nearby.
 class LineSplitter {
  public:
   using LineCallback = std::function<void(std::string_view line)>;
@@ -174,6 +181,9 @@ class LineSplitter {
   }
 
  private:
+  // Hands over full pieces while pending_ is longer than kMaxLineBytes.
+  void CutLongLine();
+
   LineCallback on_line_;
   std::string pending_;
 };

@@ -436,5 +436,51 @@ TEST(LineSplitterTest, SplitsChunksIntoLines) {
   EXPECT_EQ(lines.size(), 5u);
 }
 
+// A child that writes megabytes without a line feed is handed over in pieces as it writes,
+// so the reader never holds more than one line's worth.
+TEST(LineSplitterTest, ALongRunWithoutLineFeedComesInPieces) {
+  constexpr size_t kTotal = 5 << 20;
+  size_t pieces = 0, bytes = 0, longest = 0;
+  bool only_a = true;
+  LineSplitter s([&](std::string_view piece) {
+    ++pieces;
+    bytes += piece.size();
+    longest = std::max(longest, piece.size());
+    only_a = only_a && piece.find_first_not_of('a') == std::string_view::npos;
+  });
+  Options o = ShellOptions();
+  o.argv = {"sh", "-c", "head -c " + std::to_string(kTotal) + " /dev/zero | tr '\\0' a"};
+  o.on_stdout = s.Sink();
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto st = proc->Wait(Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ok());
+  // All but the last piece arrived while the child was still writing.
+  EXPECT_GE(pieces, kTotal / kMaxLineBytes - 1);
+  s.Flush();
+  EXPECT_EQ(bytes, kTotal);
+  EXPECT_EQ(longest, kMaxLineBytes);
+  EXPECT_TRUE(only_a);
+
+  // A long line of two-byte characters is cut between characters, never inside one; a line
+  // of exactly the limit stays whole.
+  std::vector<std::string> lines;
+  LineSplitter t([&](std::string_view l) { lines.emplace_back(l); });
+  std::string wide;
+  for (size_t i = 0; i < kMaxLineBytes; ++i) wide += "\xC3\xA9";  // é
+  t.Write("x" + wide + "\n" + std::string(kMaxLineBytes, 'b') + "\n");
+  ASSERT_GE(lines.size(), 3u);
+  size_t total = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    total += l.size();
+    EXPECT_LE(l.size(), kMaxLineBytes);
+    EXPECT_NE(static_cast<unsigned char>(l.back()), 0xC3) << "piece " << i << " ends mid-character";
+  }
+  EXPECT_EQ(total, 1 + wide.size());
+  EXPECT_EQ(lines.back(), std::string(kMaxLineBytes, 'b'));
+}
+
 }  // namespace
 }  // namespace base::process
