@@ -32,6 +32,8 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // Without a pidfd the end of the child is noticed by polling waitpid this often.
 constexpr auto kReapPollInterval = std::chrono::milliseconds(20);
+// However short the wait after a kill, the killed child itself is given this long to end.
+constexpr auto kKilledEndGrace = std::chrono::seconds(1);
 // WriteStdin looks at its context at least this often while the child does not read.
 constexpr auto kStdinPollInterval = std::chrono::milliseconds(50);
 
@@ -285,6 +287,7 @@ struct Process::State {
   OutputCallback on_stdout;
   OutputCallback on_stderr;
   Duration output_wait = kDefaultOutputWait;
+  std::optional<Duration> cancel_output_wait;
 
   std::mutex mu;  // guards `reaped` and `ended`, so that no signal reaches a recycled pid
   bool reaped = false;
@@ -388,9 +391,22 @@ Process::~Process() {
     reaped = state_->reaped;
   }
   if (!reaped) {
-    state_->Kill(SIGKILL, true);
-    (void)state_->Reap(true);
+    // A child the kill cannot reach is left alone rather than waited for without end.
+    if (state_->Kill(SIGKILL, true)) {
+      (void)state_->Reap(false);
+    } else {
+      (void)state_->Reap(true);
+    }
   }
+}
+
+void Process::Release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped || !state_->ended) return;
+  }
+  (void)state_->Reap(true);
 }
 
 pid_t Process::pid() const { return state_ ? state_->pid : -1; }
@@ -451,21 +467,29 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   std::vector<char> buf(kReadChunk);
   std::optional<ExitStatus> status;
   std::optional<TimePoint> output_deadline;
+  std::optional<TimePoint> give_up;  // once killed: when a child still running is given up on
   bool killed = false;
   bool cut = false;
-  auto start_output_deadline = [&] {
-    auto d = Clock::now() + s.output_wait;
+  const Duration cancel_wait = s.cancel_output_wait.value_or(s.output_wait);
+  auto start_output_deadline = [&](Duration wait) {
+    auto d = Clock::now() + wait;
     if (!output_deadline || d < *output_deadline) output_deadline = d;
   };
 
   while (true) {
-    if (output_deadline && Clock::now() >= *output_deadline && (s.out || s.err)) {
+    TimePoint now = Clock::now();
+    if (output_deadline && now >= *output_deadline && (s.out || s.err)) {
       // Something outside our reach (a descendant that left the group) holds the output open.
       cut = true;
       s.out.Reset();
       s.err.Reset();
     }
     if (status && !s.out && !s.err) break;
+    if (give_up && now >= *give_up && !status) {
+      return Fail(Error::New(Sprintf("process %d did not end within %v of being killed",
+                                     static_cast<int>(s.pid),
+                                     std::max<Duration>(cancel_wait, kKilledEndGrace))));
+    }
 
     struct pollfd fds[5];
     int n = 0;
@@ -492,11 +516,13 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     }
     int timeout_ms = -1;
     if (!status && !s.pidfd) timeout_ms = static_cast<int>(kReapPollInterval.count());
-    if (output_deadline && (s.out || s.err)) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*output_deadline - Clock::now());
+    auto wake_at = [&](TimePoint at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
       int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-    }
+    };
+    if (output_deadline && (s.out || s.err)) wake_at(*output_deadline);
+    if (give_up && !status) wake_at(*give_up);
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (r < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
     if (r < 0) continue;
@@ -504,14 +530,16 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     if (!killed && ((i_wake >= 0 && fds[i_wake].revents) || ctx.Done())) {
       killed = true;
       s.Kill(SIGKILL, true);
-      start_output_deadline();
+      start_output_deadline(cancel_wait);
+      give_up = Clock::now() + std::max<Duration>(cancel_wait, kKilledEndGrace);
     }
     if (!status && (!s.pidfd || fds[i_pid].revents)) {
       auto reaped = s.Reap(false);
       if (!reaped) return Fail(reaped.error());
       if (*reaped) {
         status = **reaped;
-        start_output_deadline();
+        // After a kill the wait that began with it stands.
+        if (!killed) start_output_deadline(s.output_wait);
         if (s.stdin_mode == StdinMode::kString) s.in.Reset();
       }
     }
@@ -557,6 +585,7 @@ Result<Process> Spawn(Options o) {
   state->on_stdout = std::move(o.on_stdout);
   state->on_stderr = std::move(o.on_stderr);
   state->output_wait = o.output_wait;
+  state->cancel_output_wait = o.cancel_output_wait;
   state->defer_reap = o.defer_reap;
 
   SpawnSetup setup;

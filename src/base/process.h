@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,12 @@ struct Options {
   // new_session_with_pty.
   std::string session_terminal;
 
+  // How long output is still read after the child ended by itself.
   Duration output_wait = kDefaultOutputWait;
+  // How long, once the context given to Wait has ended, the child's end and its output are
+  // still awaited; output_wait when unset. A child that has not ended by then (the kill did
+  // not reach it) is given up on: Wait returns an error instead of waiting for good.
+  std::optional<Duration> cancel_output_wait;
 
   // Wait reports the child's end without reaping it. While the zombie remains, its id (and so
   // the id of the group it led) cannot be handed out again, so KillGroup still reaches only
@@ -119,8 +125,15 @@ class Process {
   // Delivers output until the child has ended and its output is closed, and reaps it. When
   // `ctx` ends first, the group (or the lone process) gets SIGKILL and the status tells of the
   // kill; callers that care why check ctx.Err(). An error means the child could not be waited
-  // for. Calling Wait again returns the same status.
+  // for, or did not end within Options::cancel_output_wait of the kill. Calling Wait again
+  // returns the same status.
   Result<ExitStatus> Wait(const Context& ctx);
+
+  // Reaps a child whose end Wait reported under Options::defer_reap, without signalling what
+  // it left in its group. From then on the group's id may be handed out again, so the caller
+  // must have stopped everything that could still signal it. Does nothing when the child was
+  // reaped already or has not ended.
+  void Release();
 
   // Sends `sig` to the child's whole group, or to the child alone when it leads none. A group
   // or process that is already gone is not an error. After the child was reaped the group's

@@ -300,12 +300,60 @@ TEST(ProcessTest, OutputHeldByAnEscapedDescendantIsCutAfterTheWait) {
   // setsid takes the sleep out of the group; it still holds stdout.
   Options o = ShellOptions();
   o.output_wait = 300ms;
+  o.cancel_output_wait = 1h;  // not this one: the child ended by itself
   auto out = Sh("setsid sleep 30 & echo $!", o);
   pid_t escaped = std::atoi(out.out.c_str());
   ASSERT_GT(escaped, 0);
   EXPECT_TRUE(out.status.ok());
   EXPECT_TRUE(out.status.output_cut);
   ::kill(escaped, SIGKILL);
+}
+
+// After the context's end the kill's own wait applies, not the one after a normal end:
+// output a descendant outside the group writes after the kill is still read.
+TEST(ProcessTest, OutputIsAwaitedLongerAfterAKill) {
+  Options o = ShellOptions();
+  // "started" comes from the descendant once it has left the group.
+  o.argv = {"sh", "-c", "setsid sh -c 'echo started; sleep 0.3; echo late' & sleep 100"};
+  o.new_process_group = true;
+  o.output_wait = 0s;
+  o.cancel_output_wait = 1min;
+  std::string out;
+  auto [ctx, cancel] = WithCancel(Background());
+  o.on_stdout = [&, cancel = cancel](std::string_view c) {
+    out.append(c);
+    if (out == "started\n") cancel();
+  };
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto st = proc->Wait(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(st->output_cut);
+  EXPECT_EQ(out, "started\nlate\n");
+}
+
+// Release reaps a child kept as a zombie without touching what it left in its group.
+TEST(ProcessTest, ReleaseReapsWithoutKillingTheGroup) {
+  Options o = ShellOptions();
+  o.argv = {"sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!"};
+  o.new_process_group = true;
+  o.defer_reap = true;
+  std::string out;
+  o.on_stdout = [&](std::string_view c) { out.append(c); };
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.has_value());
+  pid_t leader = proc->pid();
+  proc->Release();  // still running: nothing to reap yet
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(leader) + "/stat"));
+  ASSERT_TRUE(proc->Wait(Background()).has_value());
+  pid_t left = std::atoi(out.c_str());
+  ASSERT_GT(left, 0);
+  proc->Release();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader) + "/stat"));
+  { Process gone = std::move(*proc); }  // destroying it does not kill the group either
+  EXPECT_EQ(::kill(left, 0), 0);
+  ::kill(left, SIGKILL);
 }
 
 TEST(ProcessTest, PseudoTerminal) {

@@ -39,11 +39,23 @@ class LogCapture : public base::log::Hook {
   base::Error Fire(base::log::Record& record) override {
     std::lock_guard lock(mu_);
     messages_.push_back(record.message);
+    if (record.level == base::log::Level::kWarn) warnings_.push_back(record.message);
     return {};
   }
   void Clear() {
     std::lock_guard lock(mu_);
     messages_.clear();
+    warnings_.clear();
+  }
+  bool HasWarning(const std::string& message) const {
+    std::lock_guard lock(mu_);
+    return std::find(warnings_.begin(), warnings_.end(), message) != warnings_.end();
+  }
+  // Whether a warning starts with `prefix`.
+  bool HasWarningStarting(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(warnings_.begin(), warnings_.end(),
+                       [&](const std::string& w) { return w.starts_with(prefix); });
   }
   bool Has(const std::string& message) const {
     std::lock_guard lock(mu_);
@@ -59,6 +71,7 @@ class LogCapture : public base::log::Hook {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> messages_;
+  std::vector<std::string> warnings_;
 };
 
 // KEY=value lines as a map.
@@ -218,7 +231,10 @@ TEST_F(PostTaskTest, AFailingScriptLeavesTheResultAlone) {
 TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
   std::string child_pid = dir_.path() + "/child.pid";
   std::string script_pid = dir_.path() + "/script.pid";
+  // The writer leaves the group, so the kill misses it; what it writes well after the kill
+  // (beyond the short wait that follows a normal end) still reaches the log.
   std::string path = UseScript(
+      "setsid sh -c 'sleep 5; echo late' &\n"
       "sleep 1000 &\n"
       "echo $! > '" +
           child_pid +
@@ -237,7 +253,10 @@ TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
   ASSERT_GT(child, 0);
   ASSERT_GT(script, 0);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child) && ProcessGone(script); }, 10s));
-  EXPECT_TRUE(LogCapture::Get().Has(Warning(path, task.id(), ": deadline exceeded")))
+  EXPECT_TRUE(LogCapture::Get().HasWarning(Warning(path, task.id(), ": deadline exceeded")))
+      << LogCapture::Get().All();
+  EXPECT_TRUE(LogCapture::Get().Has("post-task script stdout: late")) << LogCapture::Get().All();
+  EXPECT_FALSE(LogCapture::Get().HasWarningStarting(Warning(path, task.id(), ": its output")))
       << LogCapture::Get().All();
   EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS);
   EXPECT_TRUE(forge_->LogFinished(task.id()));
@@ -255,7 +274,7 @@ TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
 TEST_F(PostTaskTest, AProgramLeftHoldingTheOutputDoesNotHoldTheTask) {
   std::string child_pid = dir_.path() + "/child.pid";
   // The limit is far beyond the test's own wait: the task must end long before it.
-  UseScript(
+  std::string path = UseScript(
       "sleep 1000 &\n"
       "echo $! > '" +
           child_pid +
@@ -271,12 +290,18 @@ TEST_F(PostTaskTest, AProgramLeftHoldingTheOutputDoesNotHoldTheTask) {
   });
   bool ended = Eventually([&] { return done.load(); }, 60s);
   pid_t child = ReadPid(child_pid);
-  // Left behind by the script on purpose; not ours to keep.
+  // Left behind by the script on purpose and still running; not ours to keep.
+  bool left_running = child > 0 && !ProcessGone(child);
   if (child > 0) ::kill(child, SIGKILL);
+  EXPECT_TRUE(left_running);
   ASSERT_TRUE(ended);
   EXPECT_GT(child, 0);
   EXPECT_TRUE(LogCapture::Get().Has("post-task script stdout: started"));
   EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS);
+  // The program was left running (a normal end kills nothing), and the cut is told.
+  EXPECT_TRUE(LogCapture::Get().HasWarning(Warning(
+      path, task.id(), ": its output was still open 3s after it ended; stopped reading it")))
+      << LogCapture::Get().All();
 }
 
 }  // namespace
