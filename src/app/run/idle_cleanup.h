@@ -35,8 +35,11 @@ bool claimIdleCleanup(std::atomic<int64_t>& last_unix_nano, int64_t now_unix_nan
 
 // Removes, with everything in them, the folders directly below `root` whose names `accept`
 // and whose modification time is not after `cutoff`. Entries that are not folders (symbolic
-// links among them) are left alone. A missing root is nothing to do; other failures are
-// warnings in `log`. Stops early when `ctx` ends.
+// links among them) are left alone, and so is `root` itself when it is a symbolic link (a
+// warning). Each folder is checked and removed through directory descriptors, never by path:
+// a folder replaced after its check is left alone, and nothing inside is followed out of it.
+// A missing root is nothing to do; other failures are warnings in `log`. Stops when `ctx`
+// ends, also in the middle of a folder (the rest is taken up by a later cleanup).
 void cleanupStaleDirs(const base::Context& ctx, const std::string& root,
                       const std::function<bool(std::string_view)>& accept,
                       std::chrono::system_clock::time_point cutoff,

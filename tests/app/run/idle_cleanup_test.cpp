@@ -143,6 +143,21 @@ TEST_F(CleanupStaleDirsTest, AMissingParentIsNothingToDoAnUnreadableOneAWarning)
       << log_->Contents();
 }
 
+// The parent is opened without following a link: a parent replaced by a link to another
+// folder is not cleaned through it.
+TEST_F(CleanupStaleDirsTest, AParentThatIsALinkIsNotFollowed) {
+  MakeDir(outside_ + "/17", old_);
+  std::string real = root_;
+  root_ = dir_.path() + "/linked-parent";
+  fs::create_directory_symlink(outside_, root_);
+  Clean();
+  EXPECT_TRUE(fs::exists(outside_ + "/17/file"));
+  EXPECT_NE(log_->Contents().find("failed to list directory " + root_ + " for stale cleanup"),
+            std::string::npos)
+      << log_->Contents();
+  root_ = real;
+}
+
 TEST_F(CleanupStaleDirsTest, AnEndedContextStopsTheCleanup) {
   MakeDir(root_ + "/17", old_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
