@@ -102,7 +102,9 @@ Poller::~Poller() {
 void Poller::closeDone() { closeDone_(); }
 
 void Poller::onIdle() {
-  if (idle_) idle_->OnIdle(jobsCtx_);
+  // A poll that Shutdown cut short is no sign of an idle runner, and maintenance would only
+  // hold up the shutdown.
+  if (idle_ && !pollingCtx_.Done()) idle_->OnIdle(jobsCtx_);
 }
 
 void Poller::Poll() {

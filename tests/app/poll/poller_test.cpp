@@ -55,7 +55,9 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
   void OnIdle(const base::Context& ctx) override {
     std::lock_guard lock(mu_);
     idle_calls_++;
-    idle_ctx_cancelled_ = ctx.Done();
+    idle_ctx_cancelled_ = idle_ctx_cancelled_ || ctx.Done();
+    idle_ctx_ = ctx;
+    cv_.notify_all();
   }
 
   void Block(int64_t id) {
@@ -105,6 +107,20 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
     std::lock_guard lock(mu_);
     return idle_calls_;
   }
+  bool WaitIdleCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return idle_calls_ >= n; });
+  }
+  // Whether any idle call got an already ended context.
+  bool idle_ctx_cancelled() const {
+    std::lock_guard lock(mu_);
+    return idle_ctx_cancelled_;
+  }
+  // The context of the last idle call.
+  base::Context idle_ctx() const {
+    std::lock_guard lock(mu_);
+    return idle_ctx_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -113,6 +129,7 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
   std::vector<int64_t> started_, finished_, cancelled_;
   int running_ = 0, max_running_ = 0, idle_calls_ = 0;
   bool idle_ctx_cancelled_ = false;
+  base::Context idle_ctx_;
 };
 
 // Keeps every record the poller logs.
@@ -539,6 +556,45 @@ TEST_F(PollerTest, ShutdownTimeoutCancelsJobsAndReportsDeadline) {
   EXPECT_THAT(runner_.cancelled(), ::testing::UnorderedElementsAre(7, 8));
   EXPECT_EQ(runner_.finished().size(), 2u);
   EXPECT_TRUE(WaitUntil([&] { return returned_.load(); }));
+}
+
+// Idle maintenance runs after an empty poll, with the jobs context: live while polling winds
+// down, ended only when the poller cancels its jobs.
+TEST_F(PollerTest, IdleFollowsOnlyEmptyPollsWithTheJobsContext) {
+  cfg_.Runner.FetchInterval = 30s;  // after the first empty poll the poller sits in its wait
+  cfg_.Runner.FetchIntervalMax = 30s;
+  forge_->AddTask(NewTask(31));
+  Start();
+  ASSERT_TRUE(runner_.WaitFinished(1));
+  ASSERT_TRUE(runner_.WaitIdleCalls(1));
+  // The fetch that brought the task was followed by the next fetch, not by idle work.
+  EXPECT_EQ(client_->count(), 2u);
+  EXPECT_EQ(runner_.idle_calls(), 1);
+  EXPECT_FALSE(runner_.idle_ctx_cancelled());
+  EXPECT_FALSE(ShutdownWithin(kWait));
+  // Polling has stopped, the jobs context has not.
+  EXPECT_FALSE(runner_.idle_ctx().Done());
+  EXPECT_EQ(runner_.idle_calls(), 1);
+  thread_ = {};
+  poller_.reset();  // ends the jobs context
+  EXPECT_TRUE(runner_.idle_ctx().Done());
+}
+
+// A fetch cut short by Shutdown is not an idle poll: no maintenance starts once shutdown has
+// begun, in either mode.
+TEST_F(PollerTest, NoIdleWorkOnceShutdownHasBegun) {
+  for (bool once : {false, true}) {
+    SCOPED_TRACE(once ? "once" : "poll");
+    SetUp();
+    cfg_.Runner.FetchTimeout = 60s;
+    forge_->InjectFault("FetchTask", Fault::Delay(60s));
+    Start(once);
+    ASSERT_TRUE(WaitFetches(1));  // in flight, held by the forge
+    EXPECT_FALSE(ShutdownWithin(kWait));
+    EXPECT_TRUE(WaitUntil([&] { return returned_.load(); }));
+    EXPECT_EQ(runner_.idle_calls(), 0);
+    TearDown();
+  }
 }
 
 TEST_F(PollerTest, PollOnceRunsOneTaskOnTheCallingThread) {
