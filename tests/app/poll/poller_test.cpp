@@ -37,6 +37,12 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    // A task past its final report that is still winding down.
+    if (settled_.contains(task.id())) {
+      TaskProgress* progress = TaskProgress::From(ctx);
+      EXPECT_NE(progress, nullptr);
+      if (progress) progress->FinalReportBegun();
+    }
     started_.push_back(task.id());
     running_++;
     max_running_ = std::max(max_running_, running_);
@@ -68,6 +74,10 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
     std::lock_guard lock(mu_);
     blocked_.erase(id);
     cv_.notify_all();
+  }
+  void Settle(int64_t id) {
+    std::lock_guard lock(mu_);
+    settled_.insert(id);
   }
   void Throw(int64_t id) {
     std::lock_guard lock(mu_);
@@ -125,7 +135,7 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int64_t> blocked_, throws_, fails_;
+  std::set<int64_t> blocked_, throws_, fails_, settled_;
   std::vector<int64_t> started_, finished_, cancelled_;
   int running_ = 0, max_running_ = 0, idle_calls_ = 0;
   bool idle_ctx_cancelled_ = false;
@@ -593,6 +603,30 @@ TEST_F(PollerTest, NoIdleWorkOnceShutdownHasBegun) {
     EXPECT_FALSE(ShutdownWithin(kWait));
     EXPECT_TRUE(WaitUntil([&] { return returned_.load(); }));
     EXPECT_EQ(runner_.idle_calls(), 0);
+    TearDown();
+  }
+}
+
+// A task whose final report had begun when the jobs were cancelled was only winding down:
+// the shutdown cancelled no job. One still before it was cut short.
+TEST_F(PollerTest, ATaskPastItsFinalReportIsNoCancelledJob) {
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "past its final report" : "still running");
+    SetUp();
+    const int64_t id = settled ? 41 : 42;
+    runner_.Block(id);
+    if (settled) runner_.Settle(id);
+    forge_->AddTask(NewTask(id));
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return ::testing::Value(runner_.started(), ::testing::Contains(id)); }));
+    base::Error err = ShutdownWithin(0s);
+    // The jobs context did end in both cases.
+    EXPECT_THAT(runner_.cancelled(), ::testing::Contains(id));
+    if (settled) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_TRUE(base::IsKind(err, base::ErrorKind::kDeadlineExceeded)) << err.message();
+    }
     TearDown();
   }
 }
