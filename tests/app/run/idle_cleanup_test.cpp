@@ -206,6 +206,18 @@ TEST_F(RunnerIdleTest, RemovesStaleTaskFoldersOncePerInterval) {
   EXPECT_TRUE(fs::exists(ws_ + "/19"));
 }
 
+// Without bound working copies the container parent holds nothing of the runner's by task id:
+// it is not cleaned, while host scratch trees still are.
+TEST_F(RunnerIdleTest, TheContainerParentIsLeftAloneWithoutBoundWorkingCopies) {
+  cfg_.Container.BindWorkdir = false;
+  MakeDir(ws_ + "/17", Old());
+  MakeDir(host_ + "/0123456789abcdef", Old());
+  Runner runner(cfg_, reg_, *client_);
+  runner.OnIdle(base::Background());
+  EXPECT_TRUE(fs::exists(ws_ + "/17"));
+  EXPECT_FALSE(fs::exists(host_ + "/0123456789abcdef"));
+}
+
 TEST_F(RunnerIdleTest, ANonPositiveAgeOrIntervalTurnsItOff) {
   for (auto [age, interval] :
        {std::pair<base::Duration, base::Duration>{0s, 10min}, {-1s, 10min}, {24h, 0s}}) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -206,7 +207,7 @@ TEST_F(PostTaskTest, AFailingScriptLeavesTheResultAlone) {
   } cases[] = {
       {"exit status", "exit 3\n", " exited with code 3"},
       {"signal", "kill -KILL $$\n", " exited with code -1"},
-      {"missing", "", ": "},
+      {"missing", "", ""},  // the start error, below
   };
   int n = 10;
   for (const Case& c : cases) {
@@ -222,9 +223,69 @@ TEST_F(PostTaskTest, AFailingScriptLeavesTheResultAlone) {
     EXPECT_FALSE(runner.Run(base::Background(), task));
     EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS);
     EXPECT_TRUE(forge_->LogFinished(task.id()));
-    std::string prefix = Warning(path, task.id(), c.warning);
-    EXPECT_NE(LogCapture::Get().All().find(prefix), std::string::npos) << prefix << "\n"
-                                                                       << LogCapture::Get().All();
+    std::string warning = Warning(path, task.id(), c.warning);
+    if (c.body.empty()) {
+      warning = Warning(path, task.id(), ": fork/exec " + path + ": no such file or directory");
+    }
+    EXPECT_TRUE(LogCapture::Get().HasWarning(warning)) << warning << "\n"
+                                                       << LogCapture::Get().All();
+  }
+}
+
+// The script runs once the job is over and its heartbeats have stopped, and the final result
+// goes to the forge only after it: while it runs the forge hears nothing of the task.
+TEST_F(PostTaskTest, TheScriptRunsBetweenTheJobAndItsFinalReport) {
+  std::string started = dir_.path() + "/started";
+  std::string rested = dir_.path() + "/rested";
+  std::string gate = dir_.path() + "/gate";
+  // Half a second is five heartbeat intervals: heartbeats still running would show.
+  UseScript("touch '" + started + "'\nsleep 0.5\ntouch '" + rested + "'\nwhile [ ! -f '" +
+            gate + "' ]; do sleep 0.01; done\n");
+  Runner runner(cfg_, reg_, *client_);
+  runner::v1::Task task = Assign(40, HostJob("echo job-ran"), "owner/repo", "t");
+  auto state_reports = [&] {
+    std::vector<runner::v1::UpdateTaskRequest> reports;
+    for (const auto& r : forge_->Requests("UpdateTask")) {
+      auto req = r.Decode<runner::v1::UpdateTaskRequest>();
+      if (req.state().id() == task.id()) reports.push_back(req);
+    }
+    return reports;
+  };
+  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), task)); });
+
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started); }, 60s));
+  // The job is over, its result not yet told.
+  EXPECT_NE(Lines(task.id()).find("job-ran"), std::string::npos) << Lines(task.id());
+  size_t at_start = state_reports().size();
+  EXPECT_GT(at_start, 0u);
+  for (const auto& report : state_reports()) {
+    EXPECT_EQ(report.state().result(), runner::v1::RESULT_UNSPECIFIED);
+  }
+  EXPECT_FALSE(forge_->LogFinished(task.id()));
+
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(rested); }, 60s));
+  EXPECT_EQ(state_reports().size(), at_start);  // no heartbeat while the script ran
+  EXPECT_FALSE(forge_->LogFinished(task.id()));
+  tarvo::testing::WriteFile(gate, "");
+  worker = {};
+
+  auto reports = state_reports();
+  ASSERT_GT(reports.size(), at_start);
+  EXPECT_EQ(reports.back().state().result(), runner::v1::RESULT_SUCCESS);
+  EXPECT_TRUE(forge_->LogFinished(task.id()));
+}
+
+// A limit of zero or below means the default limit, not an immediate kill.
+TEST_F(PostTaskTest, ANonPositiveLimitMeansTheDefault) {
+  for (base::Duration limit : {base::Duration(0), base::Duration(-1s)}) {
+    SCOPED_TRACE(base::FormatDuration(limit));
+    LogCapture::Get().Clear();
+    std::string path = UseScript("sleep 0.2\necho survived\n", limit);
+    runPostTaskScript(base::Background(), path, limit, {}, 7);
+    EXPECT_TRUE(LogCapture::Get().Has("post-task script stdout: survived"))
+        << LogCapture::Get().All();
+    EXPECT_FALSE(LogCapture::Get().HasWarningStarting(Warning(path, 7, "")))
+        << LogCapture::Get().All();
   }
 }
 
