@@ -292,7 +292,8 @@ struct Process::State {
   std::mutex mu;  // guards `reaped` and `ended`, so that no signal reaches a recycled pid
   bool reaped = false;
   bool defer_reap = false;
-  bool ended = false;  // with defer_reap: the end was seen, the zombie is still there
+  bool ended = false;      // with defer_reap: the end was seen, the zombie is still there
+  bool abandoned = false;  // Wait gave up: the child did not end after it was killed
   std::optional<ExitStatus> final_status;
 
   // Reaps the child if it has ended (or waits for it with `block`). Returns the status once
@@ -391,8 +392,9 @@ Process::~Process() {
     reaped = state_->reaped;
   }
   if (!reaped) {
-    // A child the kill cannot reach is left alone rather than waited for without end.
-    if (state_->Kill(SIGKILL, true)) {
+    // A child the kill cannot reach, or one that Wait already gave up on, is left alone rather
+    // than waited for without end.
+    if (state_->Kill(SIGKILL, true) || state_->abandoned) {
       (void)state_->Reap(false);
     } else {
       (void)state_->Reap(true);
@@ -486,6 +488,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     }
     if (status && !s.out && !s.err) break;
     if (give_up && now >= *give_up && !status) {
+      s.abandoned = true;
       return Fail(Error::New(Sprintf("process %d did not end within %v of being killed",
                                      static_cast<int>(s.pid),
                                      std::max<Duration>(cancel_wait, kKilledEndGrace))));

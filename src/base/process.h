@@ -109,7 +109,7 @@ struct ExitStatus {
 
 // A started child. Move-only. Destroying a Process that was not reaped (not waited for, or
 // waited for with Options::defer_reap) kills its group (or the process alone) with SIGKILL
-// and reaps it.
+// and reaps it; a child that cannot be signalled, or that Wait gave up on, is not waited for.
 class Process {
  public:
   Process(Process&&) noexcept;

@@ -618,7 +618,8 @@ TEST_F(PollerTest, ATaskPastItsFinalReportIsNoCancelledJob) {
     if (settled) runner_.Settle(id);
     forge_->AddTask(NewTask(id));
     Start();
-    ASSERT_TRUE(WaitUntil([&] { return ::testing::Value(runner_.started(), ::testing::Contains(id)); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ::testing::Value(runner_.started(), ::testing::Contains(id)); }));
     base::Error err = ShutdownWithin(0s);
     // The jobs context did end in both cases.
     EXPECT_THAT(runner_.cancelled(), ::testing::Contains(id));

@@ -239,8 +239,8 @@ TEST_F(PostTaskTest, TheScriptRunsBetweenTheJobAndItsFinalReport) {
   std::string rested = dir_.path() + "/rested";
   std::string gate = dir_.path() + "/gate";
   // Half a second is five heartbeat intervals: heartbeats still running would show.
-  UseScript("touch '" + started + "'\nsleep 0.5\ntouch '" + rested + "'\nwhile [ ! -f '" +
-            gate + "' ]; do sleep 0.01; done\n");
+  UseScript("touch '" + started + "'\nsleep 0.5\ntouch '" + rested + "'\nwhile [ ! -f '" + gate +
+            "' ]; do sleep 0.01; done\n");
   Runner runner(cfg_, reg_, *client_);
   runner::v1::Task task = Assign(40, HostJob("echo job-ran"), "owner/repo", "t");
   auto state_reports = [&] {
