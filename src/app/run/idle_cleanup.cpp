@@ -56,38 +56,35 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-base::Error ChangedError(const std::string& path) {
-  return base::Errorf("%s changed while it was being checked; left alone", path);
+// The warning names the folder already.
+base::Error ChangedError() {
+  return base::Error::New("it was replaced while it was being checked; left alone");
 }
 
-// Removes the folder `name` of `parent` that was found stale as `checked`, but only that very
-// folder: it is opened without following a link and compared with what was checked, its
-// contents are removed through its own descriptor, and the emptied folder is removed only if
-// the name still refers to it.
+}  // namespace
+
 base::Error removeCheckedDir(const base::Context& ctx, int parent, const std::string& name,
                              const std::string& path, const struct stat& checked) {
   base::UniqueFd dir(
       ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno == ENOTDIR || errno == ELOOP) return ChangedError(path);
+    if (errno == ENOTDIR || errno == ELOOP) return ChangedError();
     return base::fs::PathError("open", path, errno);
   }
   struct stat opened {};
   if (::fstat(dir.get(), &opened) != 0) return base::fs::PathError("stat", path, errno);
-  if (!SameFile(opened, checked)) return ChangedError(path);
+  if (!SameFile(opened, checked)) return ChangedError();
   if (base::Error err = base::fs::RemoveContentsAt(ctx, dir.get(), path)) return err;
   struct stat now {};
   if (::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::fs::PathError("lstat", path, errno);
   }
-  if (!SameFile(now, checked)) return ChangedError(path);
+  if (!SameFile(now, checked)) return ChangedError();
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     return base::fs::PathError("remove", path, errno);
   }
   return {};
 }
-
-}  // namespace
 
 bool isTaskIDDir(std::string_view name) {
   if (name.empty()) return false;

@@ -9,6 +9,8 @@
 // from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,5 +46,13 @@ void cleanupStaleDirs(const base::Context& ctx, const std::string& root,
                       const std::function<bool(std::string_view)>& accept,
                       std::chrono::system_clock::time_point cutoff,
                       const base::log::Entry& log = base::log::StdEntry());
+
+// Removes the folder `name` of the open directory `parent` that was found stale as `checked`
+// (its lstat), but only that very folder: it is opened without following a link and compared
+// with what was checked, its contents are removed through its own descriptor, and the emptied
+// folder is removed only if the name still refers to it. A folder replaced in between is left
+// alone (an error). `path` names it in errors.
+base::Error removeCheckedDir(const base::Context& ctx, int parent, const std::string& name,
+                             const std::string& path, const struct stat& checked);
 
 }  // namespace tarvo::run
