@@ -238,11 +238,12 @@ TEST_F(PostTaskTest, TheScriptRunsBetweenTheJobAndItsFinalReport) {
   std::string started = dir_.path() + "/started";
   std::string rested = dir_.path() + "/rested";
   std::string gate = dir_.path() + "/gate";
-  // Half a second is five heartbeat intervals: heartbeats still running would show.
-  UseScript("touch '" + started + "'\nsleep 0.5\ntouch '" + rested + "'\nwhile [ ! -f '" + gate +
+  // A second is ten heartbeat intervals: heartbeats still running would show.
+  UseScript("touch '" + started + "'\nsleep 1\ntouch '" + rested + "'\nwhile [ ! -f '" + gate +
             "' ]; do sleep 0.01; done\n");
   Runner runner(cfg_, reg_, *client_);
-  runner::v1::Task task = Assign(40, HostJob("echo job-ran"), "owner/repo", "t");
+  std::string job_ran = dir_.path() + "/job-ran";
+  runner::v1::Task task = Assign(40, HostJob("touch '" + job_ran + "'"), "owner/repo", "t");
   auto state_reports = [&] {
     std::vector<runner::v1::UpdateTaskRequest> reports;
     for (const auto& r : forge_->Requests("UpdateTask")) {
@@ -255,7 +256,7 @@ TEST_F(PostTaskTest, TheScriptRunsBetweenTheJobAndItsFinalReport) {
 
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started); }, 60s));
   // The job is over, its result not yet told.
-  EXPECT_NE(Lines(task.id()).find("job-ran"), std::string::npos) << Lines(task.id());
+  EXPECT_TRUE(std::filesystem::exists(job_ran));
   size_t at_start = state_reports().size();
   EXPECT_GT(at_start, 0u);
   for (const auto& report : state_reports()) {
@@ -264,7 +265,9 @@ TEST_F(PostTaskTest, TheScriptRunsBetweenTheJobAndItsFinalReport) {
   EXPECT_FALSE(forge_->LogFinished(task.id()));
 
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(rested); }, 60s));
-  EXPECT_EQ(state_reports().size(), at_start);  // no heartbeat while the script ran
+  // No heartbeat while the script ran. One report may have been on its way when heartbeats
+  // stopped: it is counted when the forge answered it, possibly after the script started.
+  EXPECT_LE(state_reports().size(), at_start + 1);
   EXPECT_FALSE(forge_->LogFinished(task.id()));
   tarvo::testing::WriteFile(gate, "");
   worker = {};
