@@ -32,6 +32,8 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // Without a pidfd the end of the child is noticed by polling waitpid this often.
 constexpr auto kReapPollInterval = std::chrono::milliseconds(20);
+// However short the wait after a kill, the killed child itself is given this long to end.
+constexpr auto kKilledEndGrace = std::chrono::seconds(1);
 // WriteStdin looks at its context at least this often while the child does not read.
 constexpr auto kStdinPollInterval = std::chrono::milliseconds(50);
 
@@ -285,11 +287,13 @@ struct Process::State {
   OutputCallback on_stdout;
   OutputCallback on_stderr;
   Duration output_wait = kDefaultOutputWait;
+  std::optional<Duration> cancel_output_wait;
 
   std::mutex mu;  // guards `reaped` and `ended`, so that no signal reaches a recycled pid
   bool reaped = false;
   bool defer_reap = false;
-  bool ended = false;  // with defer_reap: the end was seen, the zombie is still there
+  bool ended = false;      // with defer_reap: the end was seen, the zombie is still there
+  bool abandoned = false;  // Wait gave up: the child did not end after it was killed
   std::optional<ExitStatus> final_status;
 
   // Reaps the child if it has ended (or waits for it with `block`). Returns the status once
@@ -388,9 +392,23 @@ Process::~Process() {
     reaped = state_->reaped;
   }
   if (!reaped) {
-    state_->Kill(SIGKILL, true);
-    (void)state_->Reap(true);
+    // A child the kill cannot reach, or one that Wait already gave up on, is left alone rather
+    // than waited for without end.
+    if (state_->Kill(SIGKILL, true) || state_->abandoned) {
+      (void)state_->Reap(false);
+    } else {
+      (void)state_->Reap(true);
+    }
   }
+}
+
+void Process::Release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped || !state_->ended) return;
+  }
+  (void)state_->Reap(true);
 }
 
 pid_t Process::pid() const { return state_ ? state_->pid : -1; }
@@ -451,21 +469,30 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   std::vector<char> buf(kReadChunk);
   std::optional<ExitStatus> status;
   std::optional<TimePoint> output_deadline;
+  std::optional<TimePoint> give_up;  // once killed: when a child still running is given up on
   bool killed = false;
   bool cut = false;
-  auto start_output_deadline = [&] {
-    auto d = Clock::now() + s.output_wait;
+  const Duration cancel_wait = s.cancel_output_wait.value_or(s.output_wait);
+  auto start_output_deadline = [&](Duration wait) {
+    auto d = Clock::now() + wait;
     if (!output_deadline || d < *output_deadline) output_deadline = d;
   };
 
   while (true) {
-    if (output_deadline && Clock::now() >= *output_deadline && (s.out || s.err)) {
+    TimePoint now = Clock::now();
+    if (output_deadline && now >= *output_deadline && (s.out || s.err)) {
       // Something outside our reach (a descendant that left the group) holds the output open.
       cut = true;
       s.out.Reset();
       s.err.Reset();
     }
     if (status && !s.out && !s.err) break;
+    if (give_up && now >= *give_up && !status) {
+      s.abandoned = true;
+      return Fail(Error::New(Sprintf("process %d did not end within %v of being killed",
+                                     static_cast<int>(s.pid),
+                                     std::max<Duration>(cancel_wait, kKilledEndGrace))));
+    }
 
     struct pollfd fds[5];
     int n = 0;
@@ -492,11 +519,13 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     }
     int timeout_ms = -1;
     if (!status && !s.pidfd) timeout_ms = static_cast<int>(kReapPollInterval.count());
-    if (output_deadline && (s.out || s.err)) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*output_deadline - Clock::now());
+    auto wake_at = [&](TimePoint at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
       int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-    }
+    };
+    if (output_deadline && (s.out || s.err)) wake_at(*output_deadline);
+    if (give_up && !status) wake_at(*give_up);
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (r < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
     if (r < 0) continue;
@@ -504,14 +533,16 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     if (!killed && ((i_wake >= 0 && fds[i_wake].revents) || ctx.Done())) {
       killed = true;
       s.Kill(SIGKILL, true);
-      start_output_deadline();
+      start_output_deadline(cancel_wait);
+      give_up = Clock::now() + std::max<Duration>(cancel_wait, kKilledEndGrace);
     }
     if (!status && (!s.pidfd || fds[i_pid].revents)) {
       auto reaped = s.Reap(false);
       if (!reaped) return Fail(reaped.error());
       if (*reaped) {
         status = **reaped;
-        start_output_deadline();
+        // After a kill the wait that began with it stands.
+        if (!killed) start_output_deadline(s.output_wait);
         if (s.stdin_mode == StdinMode::kString) s.in.Reset();
       }
     }
@@ -557,6 +588,7 @@ Result<Process> Spawn(Options o) {
   state->on_stdout = std::move(o.on_stdout);
   state->on_stderr = std::move(o.on_stderr);
   state->output_wait = o.output_wait;
+  state->cancel_output_wait = o.cancel_output_wait;
   state->defer_reap = o.defer_reap;
 
   SpawnSetup setup;
@@ -697,20 +729,35 @@ Result<Output> Run(const Context& ctx, std::vector<std::string> argv, Options op
 void LineSplitter::Write(std::string_view chunk) {
   while (!chunk.empty()) {
     size_t nl = chunk.find('\n');
-    if (nl == std::string_view::npos) {
-      pending_.append(chunk);
-      return;
-    }
-    if (pending_.empty()) {
-      on_line_(chunk.substr(0, nl));
+    std::string_view text = chunk.substr(0, nl);
+    if (nl != std::string_view::npos && pending_.empty() && text.size() <= kMaxLineBytes) {
+      on_line_(text);  // the common case: a whole line within one chunk, not copied
     } else {
-      pending_.append(chunk.substr(0, nl));
+      pending_.append(text);
+      CutLongLine();
+      if (nl == std::string_view::npos) return;
       std::string line = std::move(pending_);
       pending_.clear();
       on_line_(line);
     }
     chunk.remove_prefix(nl + 1);
   }
+}
+
+void LineSplitter::CutLongLine() {
+  // The longest UTF-8 sequence is 4 bytes: a cut moves back at most 3 to keep one whole.
+  constexpr size_t kMaxCharContinuation = 3;
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t start = 0;
+  while (pending_.size() - start > kMaxLineBytes) {
+    size_t cut = kMaxLineBytes;
+    while (cut > kMaxLineBytes - kMaxCharContinuation && continuation(pending_[start + cut])) --cut;
+    if (continuation(pending_[start + cut])) cut = kMaxLineBytes;  // not text: cut anywhere
+    // The callback may not keep the view; pieces are handed over before pending_ changes.
+    on_line_(std::string_view(pending_).substr(start, cut));
+    start += cut;
+  }
+  pending_.erase(0, start);
 }
 
 void LineSplitter::Flush() {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,12 @@ struct Options {
   // new_session_with_pty.
   std::string session_terminal;
 
+  // How long output is still read after the child ended by itself.
   Duration output_wait = kDefaultOutputWait;
+  // How long, once the context given to Wait has ended, the child's end and its output are
+  // still awaited; output_wait when unset. A child that has not ended by then (the kill did
+  // not reach it) is given up on: Wait returns an error instead of waiting for good.
+  std::optional<Duration> cancel_output_wait;
 
   // Wait reports the child's end without reaping it. While the zombie remains, its id (and so
   // the id of the group it led) cannot be handed out again, so KillGroup still reaches only
@@ -103,7 +109,7 @@ struct ExitStatus {
 
 // A started child. Move-only. Destroying a Process that was not reaped (not waited for, or
 // waited for with Options::defer_reap) kills its group (or the process alone) with SIGKILL
-// and reaps it.
+// and reaps it; a child that cannot be signalled, or that Wait gave up on, is not waited for.
 class Process {
  public:
   Process(Process&&) noexcept;
@@ -119,8 +125,15 @@ class Process {
   // Delivers output until the child has ended and its output is closed, and reaps it. When
   // `ctx` ends first, the group (or the lone process) gets SIGKILL and the status tells of the
   // kill; callers that care why check ctx.Err(). An error means the child could not be waited
-  // for. Calling Wait again returns the same status.
+  // for, or did not end within Options::cancel_output_wait of the kill. Calling Wait again
+  // returns the same status.
   Result<ExitStatus> Wait(const Context& ctx);
+
+  // Reaps a child whose end Wait reported under Options::defer_reap, without signalling what
+  // it left in its group. From then on the group's id may be handed out again, so the caller
+  // must have stopped everything that could still signal it. Does nothing when the child was
+  // reaped already or has not ended.
+  void Release();
 
   // Sends `sig` to the child's whole group, or to the child alone when it leads none. A group
   // or process that is already gone is not an error. After the child was reaped the group's
@@ -158,8 +171,15 @@ struct Output {
 // failed wait, or the end of `ctx` (the child is killed) are errors.
 Result<Output> Run(const Context& ctx, std::vector<std::string> argv, Options options = {});
 
+// The longest line LineSplitter hands over, as long as the longest row of a job's log. Output
+// that goes on longer without a line feed (a progress bar, a binary dump) is handed over in
+// pieces of at most this size, so a child never makes the reader hold more than this.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 10;
+
 // Turns output chunks into lines. A line is handed over without its "\n" (a "\r" before it is
-// kept); a partial last line waits for more input or for Flush.
+// kept); a partial last line waits for more input or for Flush. A line longer than
+// kMaxLineBytes comes in pieces of at most that size, cut at a UTF-8 character boundary
+// where there is one nearby.
 class LineSplitter {
  public:
   using LineCallback = std::function<void(std::string_view line)>;
@@ -174,6 +194,9 @@ class LineSplitter {
   }
 
  private:
+  // Hands over full pieces while pending_ is longer than kMaxLineBytes.
+  void CutLongLine();
+
   LineCallback on_line_;
   std::string pending_;
 };

@@ -300,12 +300,60 @@ TEST(ProcessTest, OutputHeldByAnEscapedDescendantIsCutAfterTheWait) {
   // setsid takes the sleep out of the group; it still holds stdout.
   Options o = ShellOptions();
   o.output_wait = 300ms;
+  o.cancel_output_wait = 1h;  // not this one: the child ended by itself
   auto out = Sh("setsid sleep 30 & echo $!", o);
   pid_t escaped = std::atoi(out.out.c_str());
   ASSERT_GT(escaped, 0);
   EXPECT_TRUE(out.status.ok());
   EXPECT_TRUE(out.status.output_cut);
   ::kill(escaped, SIGKILL);
+}
+
+// After the context's end the kill's own wait applies, not the one after a normal end:
+// output a descendant outside the group writes after the kill is still read.
+TEST(ProcessTest, OutputIsAwaitedLongerAfterAKill) {
+  Options o = ShellOptions();
+  // "started" comes from the descendant once it has left the group.
+  o.argv = {"sh", "-c", "setsid sh -c 'echo started; sleep 0.3; echo late' & sleep 100"};
+  o.new_process_group = true;
+  o.output_wait = 0s;
+  o.cancel_output_wait = 1min;
+  std::string out;
+  auto [ctx, cancel] = WithCancel(Background());
+  o.on_stdout = [&, cancel = cancel](std::string_view c) {
+    out.append(c);
+    if (out == "started\n") cancel();
+  };
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto st = proc->Wait(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(st->output_cut);
+  EXPECT_EQ(out, "started\nlate\n");
+}
+
+// Release reaps a child kept as a zombie without touching what it left in its group.
+TEST(ProcessTest, ReleaseReapsWithoutKillingTheGroup) {
+  Options o = ShellOptions();
+  o.argv = {"sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!"};
+  o.new_process_group = true;
+  o.defer_reap = true;
+  std::string out;
+  o.on_stdout = [&](std::string_view c) { out.append(c); };
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.has_value());
+  pid_t leader = proc->pid();
+  proc->Release();  // still running: nothing to reap yet
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(leader) + "/stat"));
+  ASSERT_TRUE(proc->Wait(Background()).has_value());
+  pid_t left = std::atoi(out.c_str());
+  ASSERT_GT(left, 0);
+  proc->Release();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader) + "/stat"));
+  { Process gone = std::move(*proc); }  // destroying it does not kill the group either
+  EXPECT_EQ(::kill(left, 0), 0);
+  ::kill(left, SIGKILL);
 }
 
 TEST(ProcessTest, PseudoTerminal) {
@@ -434,6 +482,52 @@ TEST(LineSplitterTest, SplitsChunksIntoLines) {
   EXPECT_EQ(lines.back(), "tail");
   s.Flush();  // nothing pending: no empty line
   EXPECT_EQ(lines.size(), 5u);
+}
+
+// A child that writes megabytes without a line feed is handed over in pieces as it writes,
+// so the reader never holds more than one line's worth.
+TEST(LineSplitterTest, ALongRunWithoutLineFeedComesInPieces) {
+  constexpr size_t kTotal = 5 << 20;
+  size_t pieces = 0, bytes = 0, longest = 0;
+  bool only_a = true;
+  LineSplitter s([&](std::string_view piece) {
+    ++pieces;
+    bytes += piece.size();
+    longest = std::max(longest, piece.size());
+    only_a = only_a && piece.find_first_not_of('a') == std::string_view::npos;
+  });
+  Options o = ShellOptions();
+  o.argv = {"sh", "-c", "head -c " + std::to_string(kTotal) + " /dev/zero | tr '\\0' a"};
+  o.on_stdout = s.Sink();
+  auto proc = Spawn(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto st = proc->Wait(Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ok());
+  // All but the last piece arrived while the child was still writing.
+  EXPECT_GE(pieces, kTotal / kMaxLineBytes - 1);
+  s.Flush();
+  EXPECT_EQ(bytes, kTotal);
+  EXPECT_EQ(longest, kMaxLineBytes);
+  EXPECT_TRUE(only_a);
+
+  // A long line of two-byte characters is cut between characters, never inside one; a line
+  // of exactly the limit stays whole.
+  std::vector<std::string> lines;
+  LineSplitter t([&](std::string_view l) { lines.emplace_back(l); });
+  std::string wide;
+  for (size_t i = 0; i < kMaxLineBytes; ++i) wide += "\xC3\xA9";  // é
+  t.Write("x" + wide + "\n" + std::string(kMaxLineBytes, 'b') + "\n");
+  ASSERT_GE(lines.size(), 3u);
+  size_t total = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    total += l.size();
+    EXPECT_LE(l.size(), kMaxLineBytes);
+    EXPECT_NE(static_cast<unsigned char>(l.back()), 0xC3) << "piece " << i << " ends mid-character";
+  }
+  EXPECT_EQ(total, 1 + wide.size());
+  EXPECT_EQ(lines.back(), std::string(kMaxLineBytes, 'b'));
 }
 
 }  // namespace

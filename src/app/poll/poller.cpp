@@ -28,7 +28,34 @@ void CountFetch(std::string_view result) {
   metrics::PollFetchTotal().WithLabelValues({Label(result)}).Inc();
 }
 
+inline const base::ContextKey<std::shared_ptr<TaskProgress>> kTaskProgressKey;
+
 }  // namespace
+
+base::Context TaskProgress::With(const base::Context& ctx, std::shared_ptr<TaskProgress> progress) {
+  return base::WithValue(ctx, kTaskProgressKey, std::move(progress));
+}
+
+TaskProgress* TaskProgress::From(const base::Context& ctx) {
+  const std::shared_ptr<TaskProgress>* p = ctx.Value(kTaskProgressKey);
+  return p ? p->get() : nullptr;
+}
+
+void TaskProgress::FinalReportBegun() {
+  int expected = kRunning;
+  state_.compare_exchange_strong(expected, jobs_.Done() ? kSettledAfterCancel : kSettled);
+}
+
+bool TaskProgress::CancelledWhileRunning() const {
+  switch (state_.load()) {
+    case kSettled:
+      return false;
+    case kSettledAfterCancel:
+      return true;
+    default:
+      return jobs_.Done();
+  }
+}
 
 base::Duration backoffInterval(base::Duration interval, base::Duration max, int n) {
   if (n <= 1) return interval;
@@ -102,7 +129,9 @@ Poller::~Poller() {
 void Poller::closeDone() { closeDone_(); }
 
 void Poller::onIdle() {
-  if (idle_) idle_->OnIdle(jobsCtx_);
+  // A poll that Shutdown cut short is no sign of an idle runner, and maintenance would only
+  // hold up the shutdown.
+  if (idle_ && !pollingCtx_.Done()) idle_->OnIdle(jobsCtx_);
 }
 
 void Poller::Poll() {
@@ -213,8 +242,9 @@ bool Poller::waitBackoff(workerState& state) {
 void Poller::runTaskWithRecover(const base::Context& ctx, const runner::v1::Task& task) {
   base::Error err;
   bool panicked = false;
+  auto progress = std::make_shared<TaskProgress>(ctx);
   try {
-    err = runner_.Run(ctx, task);
+    err = runner_.Run(TaskProgress::With(ctx, progress), task);
   } catch (const std::exception& e) {
     err = base::Error::New(base::Sprintf("panic: %v", e.what()), base::ErrorKind::kPanic);
     panicked = true;
@@ -222,8 +252,9 @@ void Poller::runTaskWithRecover(const base::Context& ctx, const runner::v1::Task
     err = base::Error::New("panic: unknown exception", base::ErrorKind::kPanic);
     panicked = true;
   }
-  // Whether this run outlived the jobs context, i.e. Shutdown had to cancel it.
-  if (ctx.Done()) jobCancelled_.store(true);
+  // Whether Shutdown cut this job short; a task that was only winding down after its final
+  // report lost nothing.
+  if (progress->CancelledWhileRunning()) jobCancelled_.store(true);
   if (panicked) {
     log_.WithError(err).Error("panic in runTaskWithRecover");
   } else if (err) {

@@ -42,6 +42,35 @@ class IdleRunner {
   virtual void OnIdle(const base::Context& ctx) = 0;
 };
 
+// What the poller learns about one task while it runs: whether its job was still running
+// when the jobs context was cancelled. The poller puts one into the context of each task's
+// Run; a task runner marks the point from which a cancellation can no longer change the job
+// (its final report), so that a shutdown arriving while the task merely winds down after it
+// is not told as a cancelled job.
+//
+// Thread safety: FinalReportBegun and CancelledWhileRunning may be called from any thread.
+class TaskProgress {
+ public:
+  // `jobs` is the context whose cancellation counts.
+  explicit TaskProgress(base::Context jobs) : jobs_(std::move(jobs)) {}
+
+  // `ctx` carrying `progress`, for the task's Run.
+  static base::Context With(const base::Context& ctx, std::shared_ptr<TaskProgress> progress);
+  // The progress carried by `ctx` (or a context derived from it), or null.
+  static TaskProgress* From(const base::Context& ctx);
+
+  // The task's final report begins: the job's outcome is settled. Only the first call counts.
+  void FinalReportBegun();
+  // Whether the jobs context was cancelled before the final report began, or, when the runner
+  // never marked it, by now.
+  bool CancelledWhileRunning() const;
+
+ private:
+  enum State : int { kRunning, kSettled, kSettledAfterCancel };
+  base::Context jobs_;
+  std::atomic<int> state_{kRunning};
+};
+
 // The wait before the next fetch after `n` consecutive empty answers or errors: `interval`,
 // doubled for every further one (at most five times, a factor of 32), capped at `max`.
 base::Duration backoffInterval(base::Duration interval, base::Duration max, int n);
@@ -106,7 +135,8 @@ class Poller {
   // Ended (never with an error of its own) once polling stopped and every task ended.
   base::Context done_;
   base::CancelFunc closeDone_;
-  // Set when a task was still running when the jobs context was cancelled.
+  // Set when a task's job was still running (before its final report) when the jobs context
+  // was cancelled.
   std::atomic<bool> jobCancelled_{false};
 };
 

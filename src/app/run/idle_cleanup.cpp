@@ -1,15 +1,20 @@
 #include "app/run/idle_cleanup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
 
 namespace tarvo::run {
 
@@ -24,7 +29,62 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
+// The names in the open directory `dirfd`, in name order; an errno value on failure.
+std::expected<std::vector<std::string>, int> ListNames(int dirfd) {
+  int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    int e = errno;
+    ::close(own);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return std::unexpected(read_err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The warning names the folder already.
+base::Error ChangedError() {
+  return base::Error::New("it was replaced while it was being checked; left alone");
+}
+
 }  // namespace
+
+base::Error removeCheckedDir(const base::Context& ctx, int parent, const std::string& name,
+                             const std::string& path, const struct stat& checked) {
+  base::UniqueFd dir(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOTDIR || errno == ELOOP) return ChangedError();
+    return base::fs::PathError("open", path, errno);
+  }
+  struct stat opened {};
+  if (::fstat(dir.get(), &opened) != 0) return base::fs::PathError("stat", path, errno);
+  if (!SameFile(opened, checked)) return ChangedError();
+  if (base::Error err = base::fs::RemoveContentsAt(ctx, dir.get(), path)) return err;
+  struct stat now {};
+  if (::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::fs::PathError("lstat", path, errno);
+  }
+  if (!SameFile(now, checked)) return ChangedError();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+    return base::fs::PathError("remove", path, errno);
+  }
+  return {};
+}
 
 bool isTaskIDDir(std::string_view name) {
   if (name.empty()) return false;
@@ -57,26 +117,28 @@ bool claimIdleCleanup(std::atomic<int64_t>& last_unix_nano, int64_t now_unix_nan
 void cleanupStaleDirs(const base::Context& ctx, const std::string& root,
                       const std::function<bool(std::string_view)>& accept,
                       std::chrono::system_clock::time_point cutoff, const base::log::Entry& log) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  std::filesystem::directory_iterator it(root, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec == std::errc::no_such_file_or_directory) return;
-  if (ec) {
+  // Everything below goes through this descriptor: neither the parent nor an entry is looked
+  // up by path again, so a folder swapped for a link after its check leads nowhere.
+  base::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent) {
+    if (errno == ENOENT) return;
     log.Warnf("failed to list directory %s for stale cleanup: %v", root,
-              base::fs::PathError("open", root, ec.value()));
+              base::fs::PathError("open", root, errno));
     return;
   }
-  std::sort(names.begin(), names.end());
+  auto names = ListNames(parent.get());
+  if (!names) {
+    log.Warnf("failed to list directory %s for stale cleanup: %v", root,
+              base::fs::PathError("readdir", root, names.error()));
+    return;
+  }
 
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (ctx.Done()) return;
     if (!accept(name)) continue;
     std::string path = (std::filesystem::path(root) / name).string();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       log.Warnf("failed to stat %s: %v", path, base::fs::PathError("lstat", path, errno));
       continue;
     }
@@ -84,11 +146,10 @@ void cleanupStaleDirs(const base::Context& ctx, const std::string& root,
     // belongs to the runner.
     if (!S_ISDIR(st.st_mode)) continue;
     if (ModTime(st) > cutoff) continue;
-    // remove_all takes links inside the tree as links; it never follows one out of it.
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      log.Warnf("failed to clean stale directory %s: %v", path,
-                base::fs::PathError("remove", path, ec.value()));
+    if (base::Error err = removeCheckedDir(ctx, parent.get(), name, path, st)) {
+      // An ended context stops the cleanup; what is left is taken up next time.
+      if (ctx.Done()) return;
+      log.Warnf("failed to clean stale directory %s: %v", path, err);
     } else {
       log.Infof("cleaned stale directory %s", path);
     }

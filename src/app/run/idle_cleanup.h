@@ -9,6 +9,8 @@
 // from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,11 +37,22 @@ bool claimIdleCleanup(std::atomic<int64_t>& last_unix_nano, int64_t now_unix_nan
 
 // Removes, with everything in them, the folders directly below `root` whose names `accept`
 // and whose modification time is not after `cutoff`. Entries that are not folders (symbolic
-// links among them) are left alone. A missing root is nothing to do; other failures are
-// warnings in `log`. Stops early when `ctx` ends.
+// links among them) are left alone, and so is `root` itself when it is a symbolic link (a
+// warning). Each folder is checked and removed through directory descriptors, never by path:
+// a folder replaced after its check is left alone, and nothing inside is followed out of it.
+// A missing root is nothing to do; other failures are warnings in `log`. Stops when `ctx`
+// ends, also in the middle of a folder (the rest is taken up by a later cleanup).
 void cleanupStaleDirs(const base::Context& ctx, const std::string& root,
                       const std::function<bool(std::string_view)>& accept,
                       std::chrono::system_clock::time_point cutoff,
                       const base::log::Entry& log = base::log::StdEntry());
+
+// Removes the folder `name` of the open directory `parent` that was found stale as `checked`
+// (its lstat), but only that very folder: it is opened without following a link and compared
+// with what was checked, its contents are removed through its own descriptor, and the emptied
+// folder is removed only if the name still refers to it. A folder replaced in between is left
+// alone (an error). `path` names it in errors.
+base::Error removeCheckedDir(const base::Context& ctx, int parent, const std::string& name,
+                             const std::string& path, const struct stat& checked);
 
 }  // namespace tarvo::run

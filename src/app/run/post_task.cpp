@@ -73,6 +73,10 @@ void runPostTaskScript(const base::Context& job_ctx, const std::string& path,
   options.on_stdout = out.Sink();
   options.on_stderr = err.Sink();
   options.output_wait = kPostTaskOutputDrain;
+  options.cancel_output_wait = kPostTaskKilledOutputDrain;
+  // The ended script stays a zombie until the kill below can no longer fire, so its group's id
+  // cannot have passed to someone else when the kill signals it.
+  options.defer_reap = true;
 
   auto proc = base::process::Spawn(std::move(options));
   if (!proc) {
@@ -89,35 +93,45 @@ void runPostTaskScript(const base::Context& job_ctx, const std::string& path,
   }
   std::shared_ptr<const tarvo::process::Killer> killer = tree.killer();
   base::process::Process* child = &*proc;
-  auto killed = std::make_shared<std::atomic<bool>>(false);
-  base::Subscription kill_on_limit = ctx.OnDone([killer, child, killed] {
-    killed->store(true);
-    if (killer) {
-      (void)killer->Kill();
-    } else {
-      (void)child->Signal(SIGKILL);
+  std::atomic<bool> killed{false};
+  base::Subscription kill_on_limit = ctx.OnDone([&, killer, child] {
+    killed.store(true);
+    base::Error kill_err = killer ? killer->Kill() : child->Signal(SIGKILL);
+    if (!kill_err) return;
+    log.Warnf("post-task script %q for task %d: could not kill it at its time limit: %v", path,
+              task_id, kill_err);
+    if (!killer) return;
+    if (base::Error lone = child->Signal(SIGKILL)) {
+      log.Warnf("post-task script %q for task %d: could not kill it at its time limit: %v", path,
+                task_id, lone);
     }
   });
-  // The limit is enforced by the kill above, not by Wait: Wait cuts output that a background
-  // program keeps open once the drain time after the script's end has passed, whether or not
-  // the limit has.
-  auto status = child->Wait(base::Background());
+  // Wait ends the group too when the limit passes, and waits kPostTaskKilledOutputDrain after
+  // that at most: a script the kill did not reach is given up on rather than waited for.
+  auto status = child->Wait(ctx);
   kill_on_limit.Reset();
+  // Nothing signals the group any more: the zombie can go, and what the script left running
+  // after a normal end stays (only a destroyed, unreleased process has its group killed).
+  if (status) child->Release();
   cancel();
   out.Flush();
   err.Flush();
 
+  bool by_limit = killed.load() && status && status->signal != 0;
   if (!status) {
     log.Warnf("post-task script %q for task %d: %v", path, task_id, status.error());
-  } else if (killed->load() && status->signal != 0) {
+  } else if (by_limit) {
     log.Warnf("post-task script %q for task %d: %v", path, task_id, ctx.Err());
   } else if (!status->ok()) {
     log.Warnf("post-task script %q for task %d exited with code %d", path, task_id,
               status->signal != 0 ? -1 : status->code);
   }
   if (status && status->output_cut) {
-    log.Debugf("post-task script %q for task %d: output still open %v after it ended; closed", path,
-               task_id, kPostTaskOutputDrain);
+    log.Warnf(
+        "post-task script %q for task %d: its output was still open %v after it %s; stopped "
+        "reading it",
+        path, task_id, by_limit ? kPostTaskKilledOutputDrain : kPostTaskOutputDrain,
+        by_limit ? "was killed" : "ended");
   }
 }
 

@@ -25,10 +25,11 @@ namespace tarvo::run {
 
 // The script's limit when the configuration gives none.
 inline constexpr base::Duration kDefaultPostTaskScriptTimeout = std::chrono::minutes(5);
-// How long the script's output is still read once it has ended or been killed. A background
-// program the script left running may hold its output open for good; the task does not wait
-// for it beyond this.
+// How long the script's output is still read once it has ended by itself, and once it was
+// killed at its limit. A background program the script left running may hold its output open
+// for good; the task does not wait for it beyond this.
 inline constexpr base::Duration kPostTaskOutputDrain = std::chrono::seconds(3);
+inline constexpr base::Duration kPostTaskKilledOutputDrain = std::chrono::seconds(10);
 
 // "success", "failure", "cancelled", "skipped", or "unknown" for a job without a result.
 std::string jobStatus(runner::v1::Result result);
@@ -54,7 +55,8 @@ std::map<std::string, std::string> postTaskScriptEnv(const std::map<std::string,
 // deadline, so a cancelled or timed-out job still gets its script; only the context's values
 // are kept. When the limit passes the whole group is killed. Each output line is logged at
 // info; failures are warnings. Returns when the script has ended and its output is drained
-// (at most kPostTaskOutputDrain after its end).
+// (at most kPostTaskOutputDrain after its end, or kPostTaskKilledOutputDrain after the kill).
+// What the script leaves running in its group after a normal end is left alone.
 void runPostTaskScript(const base::Context& job_ctx, const std::string& path,
                        base::Duration timeout, const std::map<std::string, std::string>& env,
                        int64_t task_id, const base::log::Entry& log = base::log::StdEntry());

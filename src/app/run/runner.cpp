@@ -158,6 +158,8 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
   base::Error run_err = runWithRecover([&] { return run(job_ctx, task, reporter); });
 
   registration.Uncount();
+  // From here on the job's outcome is settled; a shutdown now cancels nothing of it.
+  if (poll::TaskProgress* progress = poll::TaskProgress::From(ctx)) progress->FinalReportBegun();
   (void)reporter->Close(run_err ? run_err.message() : "");
   metrics::JobDuration().Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -37,6 +37,12 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    // A task past its final report that is still winding down.
+    if (settled_.contains(task.id())) {
+      TaskProgress* progress = TaskProgress::From(ctx);
+      EXPECT_NE(progress, nullptr);
+      if (progress) progress->FinalReportBegun();
+    }
     started_.push_back(task.id());
     running_++;
     max_running_ = std::max(max_running_, running_);
@@ -55,7 +61,9 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
   void OnIdle(const base::Context& ctx) override {
     std::lock_guard lock(mu_);
     idle_calls_++;
-    idle_ctx_cancelled_ = ctx.Done();
+    idle_ctx_cancelled_ = idle_ctx_cancelled_ || ctx.Done();
+    idle_ctx_ = ctx;
+    cv_.notify_all();
   }
 
   void Block(int64_t id) {
@@ -66,6 +74,10 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
     std::lock_guard lock(mu_);
     blocked_.erase(id);
     cv_.notify_all();
+  }
+  void Settle(int64_t id) {
+    std::lock_guard lock(mu_);
+    settled_.insert(id);
   }
   void Throw(int64_t id) {
     std::lock_guard lock(mu_);
@@ -105,14 +117,29 @@ class ScriptedRunner : public TaskRunner, public IdleRunner {
     std::lock_guard lock(mu_);
     return idle_calls_;
   }
+  bool WaitIdleCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return idle_calls_ >= n; });
+  }
+  // Whether any idle call got an already ended context.
+  bool idle_ctx_cancelled() const {
+    std::lock_guard lock(mu_);
+    return idle_ctx_cancelled_;
+  }
+  // The context of the last idle call.
+  base::Context idle_ctx() const {
+    std::lock_guard lock(mu_);
+    return idle_ctx_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int64_t> blocked_, throws_, fails_;
+  std::set<int64_t> blocked_, throws_, fails_, settled_;
   std::vector<int64_t> started_, finished_, cancelled_;
   int running_ = 0, max_running_ = 0, idle_calls_ = 0;
   bool idle_ctx_cancelled_ = false;
+  base::Context idle_ctx_;
 };
 
 // Keeps every record the poller logs.
@@ -539,6 +566,70 @@ TEST_F(PollerTest, ShutdownTimeoutCancelsJobsAndReportsDeadline) {
   EXPECT_THAT(runner_.cancelled(), ::testing::UnorderedElementsAre(7, 8));
   EXPECT_EQ(runner_.finished().size(), 2u);
   EXPECT_TRUE(WaitUntil([&] { return returned_.load(); }));
+}
+
+// Idle maintenance runs after an empty poll, with the jobs context: live while polling winds
+// down, ended only when the poller cancels its jobs.
+TEST_F(PollerTest, IdleFollowsOnlyEmptyPollsWithTheJobsContext) {
+  cfg_.Runner.FetchInterval = 30s;  // after the first empty poll the poller sits in its wait
+  cfg_.Runner.FetchIntervalMax = 30s;
+  forge_->AddTask(NewTask(31));
+  Start();
+  ASSERT_TRUE(runner_.WaitFinished(1));
+  ASSERT_TRUE(runner_.WaitIdleCalls(1));
+  // The fetch that brought the task was followed by the next fetch, not by idle work.
+  EXPECT_EQ(client_->count(), 2u);
+  EXPECT_EQ(runner_.idle_calls(), 1);
+  EXPECT_FALSE(runner_.idle_ctx_cancelled());
+  EXPECT_FALSE(ShutdownWithin(kWait));
+  // Polling has stopped, the jobs context has not.
+  EXPECT_FALSE(runner_.idle_ctx().Done());
+  EXPECT_EQ(runner_.idle_calls(), 1);
+  thread_ = {};
+  poller_.reset();  // ends the jobs context
+  EXPECT_TRUE(runner_.idle_ctx().Done());
+}
+
+// A fetch cut short by Shutdown is not an idle poll: no maintenance starts once shutdown has
+// begun, in either mode.
+TEST_F(PollerTest, NoIdleWorkOnceShutdownHasBegun) {
+  for (bool once : {false, true}) {
+    SCOPED_TRACE(once ? "once" : "poll");
+    SetUp();
+    cfg_.Runner.FetchTimeout = 60s;
+    forge_->InjectFault("FetchTask", Fault::Delay(60s));
+    Start(once);
+    ASSERT_TRUE(WaitFetches(1));  // in flight, held by the forge
+    EXPECT_FALSE(ShutdownWithin(kWait));
+    EXPECT_TRUE(WaitUntil([&] { return returned_.load(); }));
+    EXPECT_EQ(runner_.idle_calls(), 0);
+    TearDown();
+  }
+}
+
+// A task whose final report had begun when the jobs were cancelled was only winding down:
+// the shutdown cancelled no job. One still before it was cut short.
+TEST_F(PollerTest, ATaskPastItsFinalReportIsNoCancelledJob) {
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "past its final report" : "still running");
+    SetUp();
+    const int64_t id = settled ? 41 : 42;
+    runner_.Block(id);
+    if (settled) runner_.Settle(id);
+    forge_->AddTask(NewTask(id));
+    Start();
+    ASSERT_TRUE(
+        WaitUntil([&] { return ::testing::Value(runner_.started(), ::testing::Contains(id)); }));
+    base::Error err = ShutdownWithin(0s);
+    // The jobs context did end in both cases.
+    EXPECT_THAT(runner_.cancelled(), ::testing::Contains(id));
+    if (settled) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_TRUE(base::IsKind(err, base::ErrorKind::kDeadlineExceeded)) << err.message();
+    }
+    TearDown();
+  }
 }
 
 TEST_F(PollerTest, PollOnceRunsOneTaskOnTheCallingThread) {

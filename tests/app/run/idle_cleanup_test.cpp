@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/run/runner.h"
+#include "base/unique_fd.h"
 #include "task_fixture.h"
 
 namespace tarvo::run {
@@ -143,6 +144,62 @@ TEST_F(CleanupStaleDirsTest, AMissingParentIsNothingToDoAnUnreadableOneAWarning)
       << log_->Contents();
 }
 
+// The parent is opened without following a link: a parent replaced by a link to another
+// folder is not cleaned through it.
+TEST_F(CleanupStaleDirsTest, AParentThatIsALinkIsNotFollowed) {
+  MakeDir(outside_ + "/17", old_);
+  std::string real = root_;
+  root_ = dir_.path() + "/linked-parent";
+  fs::create_directory_symlink(outside_, root_);
+  Clean();
+  EXPECT_TRUE(fs::exists(outside_ + "/17/file"));
+  EXPECT_NE(log_->Contents().find("failed to list directory " + root_ + " for stale cleanup"),
+            std::string::npos)
+      << log_->Contents();
+  root_ = real;
+}
+
+// A stale folder replaced after its check (by a link out of the parent, or by another folder
+// of the same name) is left alone; only the very folder that was checked goes.
+TEST_F(CleanupStaleDirsTest, AFolderReplacedAfterItsCheckIsLeftAlone) {
+  base::UniqueFd parent(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
+  auto check = [&](const std::string& name) {
+    MakeDir(root_ + "/" + name, old_);
+    struct stat st {};
+    EXPECT_EQ(::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    return st;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> replace;
+    bool outside_target;
+  } cases[] = {
+      {"by a link", [&](const std::string& p) { fs::create_directory_symlink(outside_, p); }, true},
+      {"by another folder", [&](const std::string& p) { MakeDir(p, old_); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat checked = check("17");
+    std::string path = root_ + "/17";
+    fs::rename(path, dir_.path() + "/moved-away");
+    c.replace(path);
+    base::Error err = removeCheckedDir(base::Background(), parent.get(), "17", path, checked);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(Exists("17"));
+    EXPECT_TRUE(fs::exists(outside_ + "/file"));
+    if (!c.outside_target) {
+      EXPECT_TRUE(fs::exists(path + "/file"));
+    }
+    fs::remove_all(path);  // a link goes as a link
+    fs::remove_all(dir_.path() + "/moved-away");
+  }
+  // The folder that was checked, unchanged, goes.
+  struct stat checked = check("18");
+  EXPECT_FALSE(removeCheckedDir(base::Background(), parent.get(), "18", root_ + "/18", checked));
+  EXPECT_FALSE(Exists("18"));
+}
+
 TEST_F(CleanupStaleDirsTest, AnEndedContextStopsTheCleanup) {
   MakeDir(root_ + "/17", old_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -189,6 +246,18 @@ TEST_F(RunnerIdleTest, RemovesStaleTaskFoldersOncePerInterval) {
   MakeDir(ws_ + "/19", Old());
   runner.OnIdle(base::Background());
   EXPECT_TRUE(fs::exists(ws_ + "/19"));
+}
+
+// Without bound working copies the container parent holds nothing of the runner's by task id:
+// it is not cleaned, while host scratch trees still are.
+TEST_F(RunnerIdleTest, TheContainerParentIsLeftAloneWithoutBoundWorkingCopies) {
+  cfg_.Container.BindWorkdir = false;
+  MakeDir(ws_ + "/17", Old());
+  MakeDir(host_ + "/0123456789abcdef", Old());
+  Runner runner(cfg_, reg_, *client_);
+  runner.OnIdle(base::Background());
+  EXPECT_TRUE(fs::exists(ws_ + "/17"));
+  EXPECT_FALSE(fs::exists(host_ + "/0123456789abcdef"));
 }
 
 TEST_F(RunnerIdleTest, ANonPositiveAgeOrIntervalTurnsItOff) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -39,11 +40,23 @@ class LogCapture : public base::log::Hook {
   base::Error Fire(base::log::Record& record) override {
     std::lock_guard lock(mu_);
     messages_.push_back(record.message);
+    if (record.level == base::log::Level::kWarn) warnings_.push_back(record.message);
     return {};
   }
   void Clear() {
     std::lock_guard lock(mu_);
     messages_.clear();
+    warnings_.clear();
+  }
+  bool HasWarning(const std::string& message) const {
+    std::lock_guard lock(mu_);
+    return std::find(warnings_.begin(), warnings_.end(), message) != warnings_.end();
+  }
+  // Whether a warning starts with `prefix`.
+  bool HasWarningStarting(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(warnings_.begin(), warnings_.end(),
+                       [&](const std::string& w) { return w.starts_with(prefix); });
   }
   bool Has(const std::string& message) const {
     std::lock_guard lock(mu_);
@@ -59,6 +72,7 @@ class LogCapture : public base::log::Hook {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> messages_;
+  std::vector<std::string> warnings_;
 };
 
 // KEY=value lines as a map.
@@ -193,7 +207,7 @@ TEST_F(PostTaskTest, AFailingScriptLeavesTheResultAlone) {
   } cases[] = {
       {"exit status", "exit 3\n", " exited with code 3"},
       {"signal", "kill -KILL $$\n", " exited with code -1"},
-      {"missing", "", ": "},
+      {"missing", "", ""},  // the start error, below
   };
   int n = 10;
   for (const Case& c : cases) {
@@ -209,16 +223,82 @@ TEST_F(PostTaskTest, AFailingScriptLeavesTheResultAlone) {
     EXPECT_FALSE(runner.Run(base::Background(), task));
     EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS);
     EXPECT_TRUE(forge_->LogFinished(task.id()));
-    std::string prefix = Warning(path, task.id(), c.warning);
-    EXPECT_NE(LogCapture::Get().All().find(prefix), std::string::npos) << prefix << "\n"
-                                                                       << LogCapture::Get().All();
+    std::string warning = Warning(path, task.id(), c.warning);
+    if (c.body.empty()) {
+      warning = Warning(path, task.id(), ": fork/exec " + path + ": no such file or directory");
+    }
+    EXPECT_TRUE(LogCapture::Get().HasWarning(warning)) << warning << "\n"
+                                                       << LogCapture::Get().All();
+  }
+}
+
+// The script runs once the job is over and its heartbeats have stopped, and the final result
+// goes to the forge only after it: while it runs the forge hears nothing of the task.
+TEST_F(PostTaskTest, TheScriptRunsBetweenTheJobAndItsFinalReport) {
+  std::string started = dir_.path() + "/started";
+  std::string rested = dir_.path() + "/rested";
+  std::string gate = dir_.path() + "/gate";
+  // A second is ten heartbeat intervals: heartbeats still running would show.
+  UseScript("touch '" + started + "'\nsleep 1\ntouch '" + rested + "'\nwhile [ ! -f '" + gate +
+            "' ]; do sleep 0.01; done\n");
+  Runner runner(cfg_, reg_, *client_);
+  std::string job_ran = dir_.path() + "/job-ran";
+  runner::v1::Task task = Assign(40, HostJob("touch '" + job_ran + "'"), "owner/repo", "t");
+  auto state_reports = [&] {
+    std::vector<runner::v1::UpdateTaskRequest> reports;
+    for (const auto& r : forge_->Requests("UpdateTask")) {
+      auto req = r.Decode<runner::v1::UpdateTaskRequest>();
+      if (req.state().id() == task.id()) reports.push_back(req);
+    }
+    return reports;
+  };
+  std::jthread worker([&] { EXPECT_FALSE(runner.Run(base::Background(), task)); });
+
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started); }, 60s));
+  // The job is over, its result not yet told.
+  EXPECT_TRUE(std::filesystem::exists(job_ran));
+  size_t at_start = state_reports().size();
+  EXPECT_GT(at_start, 0u);
+  for (const auto& report : state_reports()) {
+    EXPECT_EQ(report.state().result(), runner::v1::RESULT_UNSPECIFIED);
+  }
+  EXPECT_FALSE(forge_->LogFinished(task.id()));
+
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(rested); }, 60s));
+  // No heartbeat while the script ran. One report may have been on its way when heartbeats
+  // stopped: it is counted when the forge answered it, possibly after the script started.
+  EXPECT_LE(state_reports().size(), at_start + 1);
+  EXPECT_FALSE(forge_->LogFinished(task.id()));
+  tarvo::testing::WriteFile(gate, "");
+  worker = {};
+
+  auto reports = state_reports();
+  ASSERT_GT(reports.size(), at_start);
+  EXPECT_EQ(reports.back().state().result(), runner::v1::RESULT_SUCCESS);
+  EXPECT_TRUE(forge_->LogFinished(task.id()));
+}
+
+// A limit of zero or below means the default limit, not an immediate kill.
+TEST_F(PostTaskTest, ANonPositiveLimitMeansTheDefault) {
+  for (base::Duration limit : {base::Duration(0), base::Duration(-1s)}) {
+    SCOPED_TRACE(base::FormatDuration(limit));
+    LogCapture::Get().Clear();
+    std::string path = UseScript("sleep 0.2\necho survived\n", limit);
+    runPostTaskScript(base::Background(), path, limit, {}, 7);
+    EXPECT_TRUE(LogCapture::Get().Has("post-task script stdout: survived"))
+        << LogCapture::Get().All();
+    EXPECT_FALSE(LogCapture::Get().HasWarningStarting(Warning(path, 7, "")))
+        << LogCapture::Get().All();
   }
 }
 
 TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
   std::string child_pid = dir_.path() + "/child.pid";
   std::string script_pid = dir_.path() + "/script.pid";
+  // The writer leaves the group, so the kill misses it; what it writes well after the kill
+  // (beyond the short wait that follows a normal end) still reaches the log.
   std::string path = UseScript(
+      "setsid sh -c 'sleep 5; echo late' &\n"
       "sleep 1000 &\n"
       "echo $! > '" +
           child_pid +
@@ -237,7 +317,10 @@ TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
   ASSERT_GT(child, 0);
   ASSERT_GT(script, 0);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child) && ProcessGone(script); }, 10s));
-  EXPECT_TRUE(LogCapture::Get().Has(Warning(path, task.id(), ": deadline exceeded")))
+  EXPECT_TRUE(LogCapture::Get().HasWarning(Warning(path, task.id(), ": deadline exceeded")))
+      << LogCapture::Get().All();
+  EXPECT_TRUE(LogCapture::Get().Has("post-task script stdout: late")) << LogCapture::Get().All();
+  EXPECT_FALSE(LogCapture::Get().HasWarningStarting(Warning(path, task.id(), ": its output")))
       << LogCapture::Get().All();
   EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS);
   EXPECT_TRUE(forge_->LogFinished(task.id()));
@@ -255,7 +338,7 @@ TEST_F(PostTaskTest, AnOverrunningScriptDiesWithEverythingItStarted) {
 TEST_F(PostTaskTest, AProgramLeftHoldingTheOutputDoesNotHoldTheTask) {
   std::string child_pid = dir_.path() + "/child.pid";
   // The limit is far beyond the test's own wait: the task must end long before it.
-  UseScript(
+  std::string path = UseScript(
       "sleep 1000 &\n"
       "echo $! > '" +
           child_pid +
@@ -271,12 +354,18 @@ TEST_F(PostTaskTest, AProgramLeftHoldingTheOutputDoesNotHoldTheTask) {
   });
   bool ended = Eventually([&] { return done.load(); }, 60s);
   pid_t child = ReadPid(child_pid);
-  // Left behind by the script on purpose; not ours to keep.
+  // Left behind by the script on purpose and still running; not ours to keep.
+  bool left_running = child > 0 && !ProcessGone(child);
   if (child > 0) ::kill(child, SIGKILL);
+  EXPECT_TRUE(left_running);
   ASSERT_TRUE(ended);
   EXPECT_GT(child, 0);
   EXPECT_TRUE(LogCapture::Get().Has("post-task script stdout: started"));
   EXPECT_EQ(forge_->LastTaskState(task.id()).result(), runner::v1::RESULT_SUCCESS);
+  // The program was left running (a normal end kills nothing), and the cut is told.
+  EXPECT_TRUE(LogCapture::Get().HasWarning(Warning(
+      path, task.id(), ": its output was still open 3s after it ended; stopped reading it")))
+      << LogCapture::Get().All();
 }
 
 }  // namespace

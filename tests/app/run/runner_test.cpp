@@ -57,12 +57,14 @@ class FakeCacheServer {
 using RunnerTest = TaskFixture;
 
 // The forge client with faults a forge cannot cause: it throws from Address (which the
-// runner reads while it prepares the job) or from the final state report.
+// runner reads while it prepares the job) or from the final state report. It can also run a
+// callback once the forge has accepted the final state.
 class ThrowingClient : public client::Client {
  public:
   explicit ThrowingClient(client::Client& inner) : inner_(inner) {}
   std::atomic<bool> throwFromAddress{false};
   std::atomic<bool> throwFromFinalState{false};
+  std::function<void()> afterFinalState;
 
   const std::string& Address() const override {
     if (throwFromAddress) throw std::runtime_error("address lost");
@@ -92,10 +94,11 @@ class ThrowingClient : public client::Client {
   base::Result<client::Response<runner::v1::UpdateTaskResponse>> UpdateTask(
       const base::Context& ctx,
       const client::Request<runner::v1::UpdateTaskRequest>& req) override {
-    if (throwFromFinalState && req.msg.state().result() != runner::v1::RESULT_UNSPECIFIED) {
-      throw std::runtime_error("final state lost");
-    }
-    return inner_.UpdateTask(ctx, req);
+    bool final_state = req.msg.state().result() != runner::v1::RESULT_UNSPECIFIED;
+    if (throwFromFinalState && final_state) throw std::runtime_error("final state lost");
+    auto resp = inner_.UpdateTask(ctx, req);
+    if (resp && final_state && afterFinalState) afterFinalState();
+    return resp;
   }
 
  private:
@@ -467,6 +470,45 @@ TEST_F(RunnerTest, RunningCountFollowsEveryWayARunEnds) {
   EXPECT_TRUE(thrown);
   EXPECT_EQ(runner.RunningCount(), 0);
   EXPECT_FALSE(runner.Run(base::Background(), lost));
+}
+
+// A shutdown that cancels the jobs just after the forge accepted a task's final state (the
+// task only winds down) cancelled no job; one that cancels them during the job did.
+TEST_F(RunnerTest, TheJobCountsAsCancelledOnlyBeforeItsFinalReport) {
+  cfg_.Cache.Enabled = false;
+  ThrowingClient client(*client_);
+  Runner runner(cfg_, reg_, client);
+  struct Case {
+    std::string name;
+    std::string script;
+    bool cancel_during_job;
+  } cases[] = {
+      {"after the final state", "echo done", false},
+      {"during the job", "echo started; sleep 300", true},
+  };
+  int n = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [jobs, cancel_jobs] = base::WithCancel(base::Background());
+    auto progress = std::make_shared<poll::TaskProgress>(jobs);
+    client.afterFinalState = [cancel = cancel_jobs] { cancel(); };
+    runner::v1::Task task = Assign(++n, HostJob(c.script), "owner/repo", "t");
+    std::jthread canceller;
+    if (c.cancel_during_job) {
+      canceller = std::jthread([&, cancel = cancel_jobs] {
+        if (forge_->WaitFor([&] { return Lines(task.id()).find("started") != std::string::npos; },
+                            30s)) {
+          cancel();
+        }
+      });
+    }
+    EXPECT_FALSE(runner.Run(poll::TaskProgress::With(jobs, progress), task));
+    canceller = {};
+    EXPECT_TRUE(jobs.Done());
+    EXPECT_EQ(progress->CancelledWhileRunning(), c.cancel_during_job);
+    EXPECT_EQ(forge_->LastTaskState(task.id()).result(),
+              c.cancel_during_job ? runner::v1::RESULT_CANCELLED : runner::v1::RESULT_SUCCESS);
+  }
 }
 
 TEST(RunWithRecoverTest, ThrownExceptionsBecomePanicErrors) {
