@@ -201,10 +201,11 @@ std::shared_ptr<const TextMap> getWorkflowSecrets(const base::Context& ctx, RunC
     for (const auto& [name, value] : *given) {
       (*secrets)[name] = callerInterpolate(ctx, *rc.caller, value);
     }
-  } else if (calling_job->InheritSecrets() && caller.Config) {
-    // Inherited values are the caller's secrets themselves: copied as they are, never
+  } else if (calling_job->InheritSecrets()) {
+    // Inherited values are the secrets the calling job itself was given: the run's secrets at
+    // the top, only what its own caller passed it further down. Copied as they are, never
     // evaluated, so a secret that happens to hold `${{ }}` stays what it is.
-    *secrets = caller.Config->Secrets;
+    *secrets = *getWorkflowSecrets(ctx, caller);
   }
   return secrets;
 }

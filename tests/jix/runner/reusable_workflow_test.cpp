@@ -240,6 +240,58 @@ jobs:
   EXPECT_FALSE(run.HasOut("never"));
 }
 
+TEST(ReusableWorkflow, InheritedSecretsAreOnlyWhatTheCallerWasGiven) {
+  CallerRun run;
+  run.config->Secrets = {{"TOP", "s3cret"}, {"OTHER", "hidden"}};
+  run.Called("leaf.yml", R"(
+on:
+  workflow_call:
+    inputs:
+      tag: {type: string}
+jobs:
+  see:
+    runs-on: host
+    steps:
+      - run: echo "${{ secrets.named }}:${{ secrets.TOP }}:${{ secrets.OTHER }}" > "$OUT/leaf-${{ inputs.tag }}"
+)");
+  run.Called("middle.yml", R"(
+on:
+  workflow_call:
+    inputs:
+      tag: {type: string}
+jobs:
+  pass:
+    uses: ./.tarvo/workflows/leaf.yml
+    with:
+      tag: ${{ inputs.tag }}
+    secrets: inherit
+)");
+  base::Error err = run.Run(R"(
+on: push
+jobs:
+  named:
+    uses: ./.tarvo/workflows/middle.yml
+    with:
+      tag: named
+    secrets:
+      named: ${{ secrets.TOP }}
+  none:
+    uses: ./.tarvo/workflows/middle.yml
+    with:
+      tag: none
+  all:
+    uses: ./.tarvo/workflows/middle.yml
+    with:
+      tag: all
+    secrets: inherit
+)");
+  ASSERT_FALSE(err) << err.message() << "\n" << run.Log();
+  // The middle workflow hands on what it got, never the rest of the run's secrets.
+  EXPECT_EQ(run.Out("leaf-named"), "s3cret::\n");
+  EXPECT_EQ(run.Out("leaf-none"), "::\n");
+  EXPECT_EQ(run.Out("leaf-all"), ":s3cret:hidden\n");
+}
+
 TEST(ReusableWorkflow, ParallelCalledJobsShareTheCallersValues) {
   CallerRun run;
   run.config->Secrets = {{"TOP", "s3cret"}};
