@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "jix/common/context_values.h"
+#include "jix/runner/expression_evaluator.h"
 #include "jix/runner/job_executor.h"
 #include "jix/runner/job_logger.h"
 #include "jix/runner/secret_masker.h"
@@ -108,6 +109,16 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const base::Context& ctx,
   rc->Matrix = matrix;
   rc->caller = caller_;
   if (config_->Masks) rc->Masks = config_->Masks;
+  if (caller_ && caller_->runContext) {
+    // A called workflow's secrets need not be configured ones (a literal, another job's
+    // output, a value built from secrets): the job logger knows only the configured ones, so
+    // every value this workflow was handed is hidden through the job's mask list, which is the
+    // run's shared list when one is configured.
+    auto secrets = getWorkflowSecrets(ctx, *rc);
+    for (const auto& [name, value] : *secrets) {
+      if (!value.empty()) rc->Masks->AppendIfMissing(value);
+    }
+  }
   rc->ExprEval = rc->NewExpressionEvaluator(ctx);
   model::Job* job = run.Job();
   std::string name = job && !job->Name.empty() ? job->Name : run.JobID;

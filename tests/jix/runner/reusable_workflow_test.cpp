@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -16,6 +18,7 @@
 #include "jix/container/tar_stream.h"
 #include "jix/model/planner.h"
 #include "jix/runner/job_logger.h"
+#include "jix/runner/mask_list.h"
 #include "jix/runner/plan_executor.h"
 #include "support/git.h"
 #include "support/git_http_server.h"
@@ -290,6 +293,41 @@ jobs:
   EXPECT_EQ(run.Out("leaf-named"), "s3cret::\n");
   EXPECT_EQ(run.Out("leaf-none"), "::\n");
   EXPECT_EQ(run.Out("leaf-all"), ":s3cret:hidden\n");
+}
+
+TEST(ReusableWorkflow, PassedSecretsAreMaskedInTheCalledJobsLogs) {
+  CallerRun run;
+  run.config->Secrets = {{"TOP", "s3cret"}};
+  // The run's shared list, as the daemon's reporter masks with.
+  run.config->Masks = std::make_shared<MaskList>();
+  run.Called("echo.yml", R"(
+on: workflow_call
+jobs:
+  show:
+    runs-on: host
+    steps:
+      - run: |
+          echo "literal=${{ secrets.literal }}"
+          echo "built=${{ secrets.built }}"
+)");
+  base::Error err = run.Run(R"(
+on: push
+jobs:
+  call:
+    uses: ./.tarvo/workflows/echo.yml
+    secrets:
+      literal: plain-l1teral
+      built: ${{ format('{0}-x{0}', secrets.TOP) }}
+)");
+  ASSERT_FALSE(err) << err.message() << "\n" << run.Log();
+  std::string log = run.Log();
+  EXPECT_NE(log.find("literal=***"), std::string::npos) << log;
+  EXPECT_NE(log.find("built=***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("plain-l1teral"), std::string::npos) << log;
+  // Only the whole built value hides its configured pieces' joint.
+  EXPECT_EQ(log.find("built=***-x"), std::string::npos) << log;
+  std::vector<std::string> masks = run.config->Masks->Values();
+  EXPECT_NE(std::find(masks.begin(), masks.end(), "plain-l1teral"), masks.end());
 }
 
 TEST(ReusableWorkflow, ParallelCalledJobsShareTheCallersValues) {
