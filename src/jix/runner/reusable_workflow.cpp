@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/path.h"
 #include "jix/common/context_values.h"
 #include "jix/common/git/git.h"
@@ -28,6 +29,8 @@ constexpr std::string_view kWorkflowCallEvent = "workflow_call";
 // level. Without a bound, a workflow that calls itself would nest runners until the process
 // runs out of stack or threads.
 constexpr int kMaxCallLevels = 10;
+// Hexadecimal digits of the clone URL's digest in a fetched workflow's cache directory name.
+constexpr size_t kURLDigestDigits = 12;
 
 // The level of the workflow that `rc`'s job belongs to (1 for the workflow the run started
 // with).
@@ -137,15 +140,35 @@ common::Executor newReusableWorkflowExecutor(RunContext* rc, std::string dir, st
   };
 }
 
-// Fetches the repository of `workflow` into `dir` with Git, with `token` or, when it is
-// nullopt, the token the clone URL may carry.
+// The host (with its port) of a clone URL: what follows the scheme up to the first "/",
+// without any user name or password in front of it (never part of a file name).
+std::string_view urlHost(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  url = url.substr(0, url.find('/'));
+  if (size_t user = url.rfind('@'); user != std::string_view::npos) url.remove_prefix(user + 1);
+  return url;
+}
+
+// The cache directory of a workflow fetched from `url`, named `key` there. The host is part of
+// the name and the whole URL is too, as a short digest: the same owner/repo@ref on two servers
+// (or behind two URLs that only differ once their expressions are evaluated) must never share
+// one working copy, or one job could re-clone the other's repository between its fetch and its
+// read.
+std::string fetchedWorkflowDir(RunContext* rc, std::string_view key, const std::string& url) {
+  return rc->ActionCacheDir() + "/" + safeFilename(base::Sprintf("%s/%s", urlHost(url), key)) +
+         "-" + base::Sha256Hex(url).substr(0, kURLDigestDigits);
+}
+
+// Fetches the repository at `url` (the clone URL of `workflow`, expressions evaluated) into
+// `dir` with Git, with `token` or, when it is nullopt, the token the clone URL may carry.
 base::Error cloneRemoteReusableWorkflow(const base::Context& ctx, RunContext* rc,
                                         const remoteReusableWorkflow& workflow,
-                                        const std::string& dir,
+                                        const std::string& url, const std::string& dir,
                                         const std::optional<std::string>& token) {
   common::git::NewGitCloneExecutorInput input;
-  input.URL = workflow.CloneURL();
-  if (rc->ExprEval) input.URL = rc->ExprEval->Interpolate(ctx, input.URL);
+  input.URL = url;
   input.Ref = workflow.Ref;
   input.Dir = dir;
   // Decided on the URL that is cloned, after its expressions have been evaluated.
@@ -156,12 +179,16 @@ base::Error cloneRemoteReusableWorkflow(const base::Context& ctx, RunContext* rc
   return common::git::NewGitCloneExecutor(std::move(input))(ctx);
 }
 
-// Fetches `workflow` into `dir`, then runs its file from there.
-common::Executor fetchAndRun(RunContext* rc, remoteReusableWorkflow workflow, std::string dir,
+// Fetches `workflow` into its cache directory (named after `key`), then runs its file from
+// there.
+common::Executor fetchAndRun(RunContext* rc, remoteReusableWorkflow workflow, std::string key,
                              std::optional<std::string> token, std::string shown) {
-  return [rc, workflow = std::move(workflow), dir = std::move(dir), token = std::move(token),
+  return [rc, workflow = std::move(workflow), key = std::move(key), token = std::move(token),
           shown = std::move(shown)](const base::Context& ctx) -> base::Error {
-    if (base::Error err = cloneRemoteReusableWorkflow(ctx, rc, workflow, dir, token)) {
+    std::string url = workflow.CloneURL();
+    if (rc->ExprEval) url = rc->ExprEval->Interpolate(ctx, url);
+    std::string dir = fetchedWorkflowDir(rc, key, url);
+    if (base::Error err = cloneRemoteReusableWorkflow(ctx, rc, workflow, url, dir, token)) {
       recordCallFailure(rc);
       return err;
     }
@@ -272,8 +299,8 @@ common::Executor newLocalReusableWorkflowExecutor(RunContext* rc) {
     std::string reference = base::Sprintf("%s/%s@%s", preset.Repository, uses, preset.Sha);
     auto workflow = newRemoteReusableWorkflowWithPlat(reference, config.GitHubInstance);
     if (!workflow) return failingCall(rc, ownerFormError(reference));
-    std::string dir = rc->ActionCacheDir() + "/" + safeFilename(reference);
-    return fetchAndRun(rc, std::move(*workflow), std::move(dir), config.GetToken(), job->Uses);
+    return fetchAndRun(rc, std::move(*workflow), std::move(reference), config.GetToken(),
+                       job->Uses);
   }
 
   return newReusableWorkflowExecutor(rc, base::JoinPath(config.Workdir, base::DirName(uses)),
@@ -298,10 +325,8 @@ common::Executor newRemoteReusableWorkflowExecutor(RunContext* rc) {
     std::string token = getGitCloneToken(config, workflow->CloneURL());
     return fetchFromActionCacheAndRun(rc, std::move(*workflow), std::move(token), uses);
   }
-  std::string dir =
-      rc->ActionCacheDir() + "/" +
-      safeFilename(base::Sprintf("%s/%s@%s", workflow->Org, workflow->Repo, workflow->Ref));
-  return fetchAndRun(rc, std::move(*workflow), std::move(dir), std::nullopt, uses);
+  std::string key = base::Sprintf("%s/%s@%s", workflow->Org, workflow->Repo, workflow->Ref);
+  return fetchAndRun(rc, std::move(*workflow), std::move(key), std::nullopt, uses);
 }
 
 }  // namespace jix::runner

@@ -5,8 +5,8 @@
 // `secrets`, and hand back their outputs and results to it.
 //
 // Thread safety: the executors run on the calling job's worker; the called workflow's own jobs
-// run on workers of the nested runner. A fetched workflow's cache directory is guarded by its
-// clone lock while it is fetched and read.
+// run on workers of the nested runner. A fetched workflow's cache directory is named after the
+// clone URL it came from and guarded by its clone lock while it is fetched and read.
 #pragma once
 
 #include <optional>

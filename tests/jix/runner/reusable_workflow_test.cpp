@@ -91,7 +91,28 @@ struct CallerRun {
   bool HasOut(const std::string& name) { return std::filesystem::exists(dir / ("out/" + name)); }
   std::string Out(const std::string& name) { return ReadFile(dir / ("out/" + name)); }
   std::string Log() { return log->Contents(); }
+  // The names of the fetched workflows' cache directories that end in `suffix`.
+  std::vector<std::string> Cached(const std::string& suffix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "cache")) {
+      std::string name = entry.path().filename().string();
+      // Named <host>-<owner>-<repo>@<ref>-<digest of the clone URL>.
+      size_t digest = name.rfind('-');
+      if (digest != std::string::npos && name.substr(0, digest).ends_with(suffix)) {
+        names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
+
+// The cache directory name a host:port gives its fetched workflows, up to the owner.
+std::string SafeHost(const std::string& url) {
+  std::string host = url.substr(url.find("://") + 3);
+  std::replace(host.begin(), host.end(), ':', '-');
+  return host + "-";
+}
 
 // A callable workflow with one input of each type, a secret and an output; its job records
 // what it saw.
@@ -487,8 +508,16 @@ jobs:
   ASSERT_FALSE(err) << err.message() << "\n" << run.Log();
   EXPECT_EQ(run.Out("after"), "private greets caller\n");
   EXPECT_EQ(run.Out("public"), "public\n");
-  EXPECT_TRUE(std::filesystem::exists(run.dir / "cache/owner-private@v1/.tarvo/workflows/w.yml"));
-  EXPECT_TRUE(std::filesystem::exists(run.dir / "cache/other-public@main/.github/workflows/p.yml"));
+  auto private_dirs = run.Cached("owner-private@v1");
+  ASSERT_EQ(private_dirs.size(), 1u);
+  EXPECT_TRUE(private_dirs[0].starts_with(SafeHost(git.URL()) + "owner-private@v1-"));
+  EXPECT_TRUE(
+      std::filesystem::exists(run.dir / ("cache/" + private_dirs[0] + "/.tarvo/workflows/w.yml")));
+  auto public_dirs = run.Cached("other-public@main");
+  ASSERT_EQ(public_dirs.size(), 1u);
+  EXPECT_TRUE(public_dirs[0].starts_with(SafeHost(elsewhere) + "other-public@main-"));
+  EXPECT_TRUE(
+      std::filesystem::exists(run.dir / ("cache/" + public_dirs[0] + "/.github/workflows/p.yml")));
   EXPECT_EQ(git.Refused("owner/private"), 0);
 
   // Named through another host, the private repository is asked for without the token.
@@ -500,6 +529,55 @@ jobs:
   ASSERT_TRUE(err);
   EXPECT_GT(git.Refused("owner/private"), 0);
   EXPECT_EQ(foreign.Job("call")->Result, "failure");
+}
+
+TEST(ReusableWorkflow, SameRepositoryOnTwoServersGetsTwoCacheDirectories) {
+  CallerRun run;
+  GitHttpServer first(run.dir / "git-first");
+  GitHttpServer second(run.dir / "git-second");
+  ASSERT_FALSE(first.Start());
+  ASSERT_FALSE(second.Start());
+  const std::string called = R"(
+on: workflow_call
+jobs:
+  w:
+    runs-on: host
+    steps:
+      - run: echo WHO >> "$OUT/WHO"
+)";
+  auto file = [&](const std::string& who) {
+    std::string text = called;
+    for (size_t at; (at = text.find("WHO")) != std::string::npos;) text.replace(at, 3, who);
+    return text;
+  };
+  first.CreateRepo("owner/repo", {{".tarvo/workflows/w.yml", file("first")}});
+  second.CreateRepo("owner/repo", {{".tarvo/workflows/w.yml", file("second")}});
+  // The owner form names the forge (the first server); the absolute form the second.
+  run.config->GitHubInstance = first.URL();
+  base::Error err = run.Run(R"(
+on: push
+jobs:
+  a:
+    uses: owner/repo/.tarvo/workflows/w.yml@main
+  b:
+    uses: )" + second.URL() +
+                            R"(/owner/repo/.tarvo/workflows/w.yml@main
+  again:
+    needs: [a, b]
+    uses: owner/repo/.tarvo/workflows/w.yml@main
+)");
+  ASSERT_FALSE(err) << err.message() << "\n" << run.Log();
+  EXPECT_EQ(run.Out("first"), "first\nfirst\n");
+  EXPECT_EQ(run.Out("second"), "second\n");
+  auto dirs = run.Cached("owner-repo@main");
+  ASSERT_EQ(dirs.size(), 2u);
+  for (const auto& [server, who] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+    auto it = std::find_if(dirs.begin(), dirs.end(), [&](const std::string& name) {
+      return name.starts_with(SafeHost(server->URL()));
+    });
+    ASSERT_NE(it, dirs.end()) << who;
+    EXPECT_EQ(ReadFile(run.dir / ("cache/" + *it + "/.tarvo/workflows/w.yml")), file(who));
+  }
 }
 
 TEST(ReusableWorkflow, FetchedWorkflowsStayInsideTheirRepository) {
