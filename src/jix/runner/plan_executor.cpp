@@ -348,6 +348,23 @@ std::vector<model::MatrixCombination> selectMatrixes(
   return kept;
 }
 
+namespace {
+
+// How bad a job result is: a result never replaces a worse one that another matrix
+// combination of the same calling job has already recorded.
+int resultSeverity(const std::string& result) {
+  if (result == "failure") return 2;
+  if (result == "cancelled") return 1;
+  return 0;
+}
+
+// `result` or, when worse, `recorded`.
+std::string worseResult(const std::string& recorded, const std::string& result) {
+  return resultSeverity(recorded) > resultSeverity(result) ? recorded : result;
+}
+
+}  // namespace
+
 common::Executor setReusedWorkflowCallerResult(RunContext* rc, std::shared_ptr<Runner> runner) {
   return [rc, runner](const base::Context& ctx) -> base::Error {
     auto* impl = dynamic_cast<runnerImpl*>(runner.get());
@@ -357,23 +374,30 @@ common::Executor setReusedWorkflowCallerResult(RunContext* rc, std::shared_ptr<R
     }
     auto results = impl->caller()->getReusedWorkflowJobResults();
     bool failed = false;
+    bool cancelled = false;
     for (const auto& [name, result] : results) {
       if (result == "pending") return {};
       if (result == "failure") failed = true;
+      if (result == "cancelled") cancelled = true;
     }
-    std::string result = failed ? "failure" : "success";
+    std::string result = failed ? "failure" : cancelled ? "cancelled" : "success";
     if (rc->caller) {
-      rc->caller->setReusedWorkflowJobResult(rc->JobName, result);
+      // One level up the calling job is known by its name alone, which all its matrix
+      // combinations share.
+      std::lock_guard<std::mutex> lock(rc->caller->mu);
+      std::string& recorded = rc->caller->reusedWorkflowJobResults[rc->JobName];
+      recorded = worseResult(recorded, result);
       return {};
     }
     model::Job* job = rc->Run.Job();
     if (!job) return {};
     auto unlock = lockJob(job);
+    result = worseResult(job->Result, result);
     job->Result = result;
     unlock();
     common::Logger(ctx)
         .WithField("jobResult", result)
-        .Infof("Job %s", failed ? "failed" : "succeeded");
+        .Infof("Job %s", result == "success" ? "succeeded" : "failed");
     return {};
   };
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -349,6 +350,98 @@ jobs:
   EXPECT_EQ(log.find("built=***-x"), std::string::npos) << log;
   std::vector<std::string> masks = run.config->Masks->Values();
   EXPECT_NE(std::find(masks.begin(), masks.end(), "plain-l1teral"), masks.end());
+}
+
+TEST(ReusableWorkflow, AFailedMatrixCallStaysFailed) {
+  CallerRun run;
+  run.Called("check.yml", R"(
+on:
+  workflow_call:
+    inputs:
+      n: {type: string}
+      level: {type: string}
+jobs:
+  check:
+    runs-on: host
+    steps:
+      - run: echo "${{ inputs.n }}" >> "$OUT/${{ inputs.level }}"; test "${{ inputs.n }}" != bad
+)");
+  // The failing combination runs first, the succeeding one after it.
+  auto matrix_call = [](const std::string& level) {
+    return R"(
+    strategy:
+      fail-fast: false
+      max-parallel: 1
+      matrix:
+        n: [bad, good]
+    uses: ./.tarvo/workflows/check.yml
+    with:
+      n: ${{ matrix.n }}
+      level: )" +
+           level + "\n";
+  };
+  run.Called("middle.yml", "on: workflow_call\njobs:\n  inner:" + matrix_call("nested"));
+  base::Error err = run.Run("on: push\njobs:\n  top:" + matrix_call("top") +
+                            "  nested:\n    uses: ./.tarvo/workflows/middle.yml\n");
+  EXPECT_EQ(run.Out("top"), "bad\ngood\n") << run.Log();
+  EXPECT_EQ(run.Out("nested"), "bad\ngood\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(run.Job("top")->Result, "failure");
+  // Inside a called workflow the combinations share one entry of the caller's record.
+  EXPECT_EQ(run.Job("nested")->Result, "failure");
+}
+
+// The hand-back of a called workflow's job results to the calling job, at the top and from
+// inside a called workflow, with what another matrix combination already recorded.
+TEST(ReusableWorkflow, HandBackOfCalledJobResults) {
+  struct Case {
+    std::map<std::string, std::string> called;
+    std::string recorded;  // by another combination of the calling job
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"a", "success"}, {"b", "skipped"}}, "", "success"},
+      {{{"a", "success"}, {"b", "cancelled"}}, "", "cancelled"},
+      {{{"a", "failure"}, {"b", "cancelled"}}, "", "failure"},
+      {{{"a", "success"}}, "failure", "failure"},
+      {{{"a", "success"}}, "cancelled", "cancelled"},
+      {{{"a", "failure"}}, "cancelled", "failure"},
+  };
+  auto config = std::make_shared<Config>();
+  auto planner = model::NewSingleWorkflowPlanner(
+      "w.yml", "on: push\njobs:\n  call:\n    uses: ./.tarvo/workflows/x.yml\n");
+  ASSERT_TRUE(planner);
+  for (bool nested : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << (nested ? "nested " : "top ") << c.want << " after '" << c.recorded << "'");
+      auto [plan, err] = (*planner)->PlanEvent("push");
+      ASSERT_FALSE(err);
+      RunContext rc;
+      rc.Config = config;
+      rc.Run = plan.Stages.at(0).Runs.at(0);
+      rc.JobName = "call";
+      auto upper = std::make_shared<caller>();
+      if (nested) {
+        rc.caller = upper;
+        if (!c.recorded.empty()) upper->setReusedWorkflowJobResult("call", c.recorded);
+      } else {
+        rc.Run.Job()->Result = c.recorded;
+      }
+      auto called_by = std::make_shared<caller>();
+      called_by->runContext = &rc;
+      auto runner = New(config, called_by);
+      ASSERT_TRUE(runner);
+      for (const auto& [name, result] : c.called)
+        called_by->setReusedWorkflowJobResult(name, result);
+      EXPECT_FALSE(setReusedWorkflowCallerResult(&rc, *runner)(base::Background()));
+      if (nested) {
+        EXPECT_EQ(upper->getReusedWorkflowJobResults()["call"], c.want);
+      } else {
+        EXPECT_EQ(rc.Run.Job()->Result, c.want);
+      }
+    }
+  }
 }
 
 TEST(ReusableWorkflow, ParallelCalledJobsShareTheCallersValues) {
