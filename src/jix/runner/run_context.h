@@ -130,7 +130,8 @@ struct RunContext {
   // shows it, rather than only once the action has ended.
   void AddMask(std::string value) {
     for (RunContext* up = Parent; up; up = up->Parent) {
-      if (up->Masks) up->Masks->AppendIfMissing(value);
+      // A composite action's run shares its caller's list; that list gets the value below.
+      if (up->Masks && up->Masks != Masks) up->Masks->AppendIfMissing(value);
     }
     Masks->Append(std::move(value));
   }

@@ -113,8 +113,16 @@ TEST_F(CalledWorkflowTest, TheLocalFormIsFetchedFromTheForgeAtTheTriggeringCommi
             (std::map<std::string, std::string>{{"said", "first for owner/repo"}}))
       << lines;
   EXPECT_EQ(git.Refused("owner/repo"), 0);
-  const std::string cached = cfg_.Host.WorkdirParent + "/" +
-                             jix::runner::safeFilename("owner/repo/" + file + "@" + triggering);
+  // The fetched copy's folder carries the server's host and a digest of the clone URL
+  // around the reference's own name.
+  const std::string name = jix::runner::safeFilename("owner/repo/" + file + "@" + triggering);
+  std::string cached;
+  for (const auto& entry : std::filesystem::directory_iterator(cfg_.Host.WorkdirParent)) {
+    if (entry.path().filename().string().find(name) != std::string::npos) {
+      cached = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(cached.empty()) << "no fetched copy of " << name;
   EXPECT_EQ(RunGit(cached, {"rev-parse", "HEAD"}), triggering + "\n");
 }
 
