@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the YAML parser and, when they parse, checks that the tree survives
 // the other conversions: emitting it and parsing the text again gives the same content, and
 // the JSON conversions and decoders run to completion.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,9 +44,16 @@ bool IsPrintableUtf8(std::string_view s) {
 // refuses some anchor names that its parser accepts ("a~b"). Emit leaves such tags and anchors
 // out (writing aliases in full), so trees that have one do not round-trip.
 bool HasUnwritableName(const base::yaml::Node& n) {
-  for (unsigned char c : n.tag) {
+  for (size_t i = 0; i < n.tag.size(); ++i) {
+    unsigned char c = n.tag[i];
     if (c <= ' ' || c >= 0x7F ||
         std::string_view("<>\"\\^`{|}").find(c) != std::string_view::npos) {
+      return true;
+    }
+    // A '%' that does not start an escape of two hexadecimal digits cannot be written.
+    if (c == '%' &&
+        (i + 2 >= n.tag.size() || !std::isxdigit(static_cast<unsigned char>(n.tag[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(n.tag[i + 2])))) {
       return true;
     }
   }
