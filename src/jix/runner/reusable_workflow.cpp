@@ -215,19 +215,7 @@ common::Executor fetchFromActionCacheAndRun(RunContext* rc, remoteReusableWorkfl
         return base::Errorf("failed to fetch \"%s\" version \"%s\": %w", url, workflow.Ref,
                             sha.error());
       }
-      tarOpener open =
-          [&](const std::string& name) -> base::Result<std::unique_ptr<container::ReadCloser>> {
-        auto reader = cache->GetTarArchive(ctx, key, *sha, name);
-        if (!reader) return base::Fail(reader.error());
-        struct owned : container::ReadCloser {
-          std::unique_ptr<filecollector::Reader> r;
-          base::Result<size_t> Read(char* buf, size_t n) override { return r->Read(buf, n); }
-          void Close() override {}
-        };
-        auto out = std::make_unique<owned>();
-        out->r = std::move(*reader);
-        return std::unique_ptr<container::ReadCloser>(std::move(out));
-      };
+      tarOpener open = actionCacheOpener(ctx, cache, key, *sha, "");
       // The file lives in the workflow directory the reference names, as with a clone.
       auto text = readFileFromTar(open, workflow.FilePath().substr(2));
       if (!text) return text.error();

@@ -167,4 +167,23 @@ base::Result<std::string> readFileFromTar(const tarOpener& open, std::string nam
   }
 }
 
+tarOpener actionCacheOpener(const base::Context& ctx, std::shared_ptr<ActionCache> cache,
+                            std::string key, std::string sha, std::string prefix) {
+  return [&ctx, cache = std::move(cache), key = std::move(key), sha = std::move(sha),
+          prefix = std::move(prefix)](
+             const std::string& name) -> base::Result<std::unique_ptr<container::ReadCloser>> {
+    auto reader = cache->GetTarArchive(ctx, key, sha, filecollector::JoinPath(prefix, name));
+    if (!reader) return base::Fail(reader.error());
+    // The cache hands out a plain reader; the caller closes what it gets.
+    struct owned : container::ReadCloser {
+      std::unique_ptr<filecollector::Reader> r;
+      base::Result<size_t> Read(char* buf, size_t n) override { return r->Read(buf, n); }
+      void Close() override {}
+    };
+    auto out = std::make_unique<owned>();
+    out->r = std::move(*reader);
+    return std::unique_ptr<container::ReadCloser>(std::move(out));
+  };
+}
+
 }  // namespace jix::runner

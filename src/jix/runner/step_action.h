@@ -13,6 +13,7 @@
 #include "jix/common/executor.h"
 #include "jix/container/container.h"
 #include "jix/runner/action.h"
+#include "jix/runner/config.h"
 
 namespace jix::runner {
 
@@ -41,5 +42,9 @@ inline constexpr int kMaxSymlinkDepth = 10;
 // the archive's root) at most kMaxSymlinkDepth times. A missing file, an archive that cannot
 // be had and an empty archive are kNotFound errors.
 base::Result<std::string> readFileFromTar(const tarOpener& open, std::string name);
+// Opens files of the archive the engine's action cache keeps for `key` at commit `sha`, each
+// name taken below `prefix`. `ctx` and `cache` must outlive the opener's uses.
+tarOpener actionCacheOpener(const base::Context& ctx, std::shared_ptr<ActionCache> cache,
+                            std::string key, std::string sha, std::string prefix);
 
 }  // namespace jix::runner

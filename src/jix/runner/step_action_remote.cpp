@@ -108,22 +108,7 @@ base::Error stepActionRemote::fetchWithActionCache(const base::Context& ctx,
   resolvedSha = *sha;
   std::shared_ptr<jix::runner::ActionCache> cache = rc->Config->ActionCache;
   const std::string prefix = remote->Path;
-  tarOpener open =
-      [this, cache, prefix,
-       &ctx](const std::string& name) -> base::Result<std::unique_ptr<container::ReadCloser>> {
-    auto reader =
-        cache->GetTarArchive(ctx, cacheDir, resolvedSha, filecollector::JoinPath(prefix, name));
-    if (!reader) return base::Fail(reader.error());
-    // The cache hands out a plain reader; the caller closes what it gets.
-    struct owned : container::ReadCloser {
-      std::unique_ptr<filecollector::Reader> r;
-      base::Result<size_t> Read(char* buf, size_t n) override { return r->Read(buf, n); }
-      void Close() override {}
-    };
-    auto out = std::make_unique<owned>();
-    out->r = std::move(*reader);
-    return std::unique_ptr<container::ReadCloser>(std::move(out));
-  };
+  tarOpener open = actionCacheOpener(ctx, cache, cacheDir, resolvedSha, prefix);
   auto read = [&open](const std::string& name) { return readFileFromTar(open, name); };
   auto write = [](const std::string& name, const std::string&, int) {
     return base::Errorf("cannot write %s into an action kept by the action cache", name);

@@ -17,16 +17,6 @@ bool caseInsensitive(RunContext* rc) {
   return rc && rc->JobContainer && rc->JobContainer->IsEnvironmentCaseInsensitive();
 }
 
-// The entry of `env` named `name` (ignoring case when `ci`), or nullptr.
-const std::string* lookup(const EnvMap& env, const std::string& name, bool ci) {
-  auto it = env.find(name);
-  if (it != env.end()) return &it->second;
-  if (!ci) return nullptr;
-  for (const auto& [k, v] : env) {
-    if (base::http::EqualFold(k, name)) return &v;
-  }
-  return nullptr;
-}
 
 // What mergeEnv merged besides the job environment, kept to tell where a value came from.
 struct MergedSources {
@@ -76,15 +66,15 @@ std::set<std::string> declaredNames(RunContext* rc, const EnvMap& env, const Env
 
   std::set<std::string> names;
   for (const auto& [name, value] : env) {
-    if (lookup(step_env, name, ci)) {
+    if (lookupEnv(step_env, name, ci)) {
       names.insert(name);  // the step's own `env` and `with` come last and win
-    } else if (lookup(sources.github, name, ci)) {
+    } else if (lookupEnv(sources.github, name, ci)) {
       continue;
-    } else if (sources.container && lookup(*sources.container, name, ci)) {
+    } else if (sources.container && lookupEnv(*sources.container, name, ci)) {
       names.insert(name);
-    } else if (const std::string* declared = lookup(job_declared, name, ci);
-               declared && *declared == value && !lookup(config_env, name, ci) &&
-               !lookup(exported, name, ci)) {
+    } else if (const std::string* declared = lookupEnv(job_declared, name, ci);
+               declared && *declared == value && !lookupEnv(config_env, name, ci) &&
+               !lookupEnv(exported, name, ci)) {
       names.insert(name);
     }
   }
@@ -168,6 +158,16 @@ void mergeIntoMapCaseInsensitive(EnvMap& target, const std::vector<const EnvMap*
       target[it->second] = v;
     }
   }
+}
+
+const std::string* lookupEnv(const EnvMap& env, const std::string& name, bool ci) {
+  auto it = env.find(name);
+  if (it != env.end()) return &it->second;
+  if (!ci) return nullptr;
+  for (const auto& [k, v] : env) {
+    if (base::http::EqualFold(k, name)) return &v;
+  }
+  return nullptr;
 }
 
 }  // namespace jix::runner

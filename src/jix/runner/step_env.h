@@ -33,6 +33,9 @@ base::Error setupEnv(const base::Context& ctx, step& s);
 // into the step's environment.
 void mergeEnv(const base::Context& ctx, step& s);
 
+// The entry of `env` named `name` (ignoring case when `ci`), or nullptr.
+const std::string* lookupEnv(const EnvMap& env, const std::string& name, bool ci);
+
 // Whether interpolating `text` could change it: it holds both "${{" and "}}".
 bool hasExpression(std::string_view text);
 

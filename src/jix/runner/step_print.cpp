@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "base/http_header.h"
 #include "jix/common/context_values.h"
 #include "jix/runner/run_context.h"
+#include "jix/runner/step_env.h"
 #include "jix/runner/step_run.h"
 
 namespace jix::runner {
@@ -28,17 +28,6 @@ std::string normalizeScript(std::string_view script) {
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-const std::string* lookupValue(const std::map<std::string, std::string>& env,
-                               const std::string& name, bool ci) {
-  auto it = env.find(name);
-  if (it != env.end()) return &it->second;
-  if (!ci) return nullptr;
-  for (const auto& [k, v] : env) {
-    if (base::http::EqualFold(k, name)) return &v;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -85,7 +74,7 @@ void printStepEnvBlock(const base::Context& ctx, const model::Step& step,
   auto log = rawLogger(ctx);
   log.Infof("env:");
   for (const std::string& name : names) {
-    const std::string* value = lookupValue(env, name, ci);
+    const std::string* value = lookupEnv(env, name, ci);
     log.Infof("  %s: %s", name, value ? *value : std::string());
   }
 }
