@@ -514,6 +514,8 @@ TEST_F(PollerTest, FailingAndPanickingTasksDoNotStopTheLoop) {
   Start();
   ASSERT_TRUE(runner_.WaitFinished(3));
   ASSERT_TRUE(WaitFetches(4));  // polling goes on after the third
+  // The empty poll's idle hook runs after its answer; a shutdown begun before that skips it.
+  ASSERT_TRUE(runner_.WaitIdleCalls(1));
   EXPECT_FALSE(ShutdownWithin(kWait));
   EXPECT_THAT(Logged("panic in runTaskWithRecover"), ElementsAre("panic: boom"));
   EXPECT_THAT(Logged("failed to run task"), ElementsAre("job broke"));
