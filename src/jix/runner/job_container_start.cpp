@@ -53,28 +53,68 @@ std::vector<container::FileEntry> startFiles(const RunContext& rc) {
   return {{"workflow/event.json", 0644, rc.EventJSON}, {"workflow/envs.txt", 0666, ""}};
 }
 
+// Takes the job's own containers off its network, each on its own connection and side by
+// side, then removes the network unless something else is still on it; sets `removed` when it
+// did. The engine removes a network only once nothing is attached to it, and a container's
+// removal (stopping it, then its file system) takes about as long as the network's own: taken
+// off first, the two removals overlap. A failure only means the network waits for the
+// containers' removal, as it would have anyway.
+common::Executor detachAndRemoveNetwork(std::string network, std::vector<std::string> containers,
+                                        bool& removed) {
+  return [network = std::move(network), containers = std::move(containers),
+          &removed](const base::Context& ctx) -> base::Error {
+    auto log = common::Logger(ctx);
+    std::vector<common::Executor> detaches;
+    for (const std::string& name : containers) {
+      detaches.push_back([network, name, log](const base::Context& c) {
+        auto cli = container::GetDockerClient(c);
+        if (!cli) return base::Error();
+        if (base::Error err = (*cli)->NetworkDisconnect(c, network, name, true)) {
+          log.Debugf("container %s stays on network %s until removed: %v", name, network, err);
+        }
+        (*cli)->Close();
+        return base::Error();
+      });
+    }
+    common::NewParallelExecutor(static_cast<int>(detaches.size()), detaches)(ctx);
+    auto cli = container::GetDockerClient(ctx);
+    if (!cli) return {};
+    auto inspected = (*cli)->NetworkInspect(ctx, network);
+    if (inspected && inspected->Name == network && inspected->Containers.empty()) {
+      if (base::Error err = (*cli)->NetworkRemove(ctx, inspected->Id)) {
+        log.Debugf("network %s: %v", network, err);
+      } else {
+        removed = true;
+      }
+    }
+    (*cli)->Close();
+    return {};
+  };
+}
+
 // Removes the job container and its volumes (unless reused), its services and its own
 // network. Every part runs even when an earlier one fails; the container and volume errors are
 // returned together, those of services and network are logged.
-common::Executor tearDown(RunContext& rc, std::string name, std::string network,
-                          bool owns_network) {
-  return [&rc, name, network, owns_network](const base::Context& ctx) -> base::Error {
+common::Executor tearDown(RunContext& rc, std::string name, std::vector<std::string> services,
+                          std::string network, bool owns_network) {
+  return [&rc, name, services, network, owns_network](const base::Context& ctx) -> base::Error {
     if (!rc.JobContainer) return {};
     auto log = common::Logger(ctx);
     const bool remove_job = !rc.Config->ReuseContainers;
-    // What can go side by side does: first the job container and the services (nothing
-    // depends on either), then the job's volumes and its network (free once the containers
-    // are gone). Every part runs, whatever the others return.
+    // What can go side by side does. The job container and the services go first (nothing
+    // depends on either), then the job's volumes (free once the containers are gone). The
+    // network goes alongside: the containers are taken off it and it is removed while they
+    // are; should one still be on it then, it is removed once the containers are gone.
     base::Error container_error;
-    std::vector<common::Executor> first_round;
+    std::vector<common::Executor> containers;
     if (remove_job) {
-      first_round.push_back([&rc, &container_error](const base::Context& c) {
+      containers.push_back([&rc, &container_error](const base::Context& c) {
         container_error = rc.JobContainer->Remove()(c);
         return base::Error();
       });
     }
     if (!rc.ServiceContainers.empty()) {
-      first_round.push_back([&rc, log](const base::Context& c) {
+      containers.push_back([&rc, log](const base::Context& c) {
         log.Infof("Cleaning up services for job %s", rc.JobName);
         if (base::Error err = rc.stopServiceContainers()(c)) {
           log.Errorf("Error while cleaning services: %v", err);
@@ -83,33 +123,45 @@ common::Executor tearDown(RunContext& rc, std::string name, std::string network,
       });
     }
     std::vector<base::Error> volume_errors(2);
-    std::vector<common::Executor> second_round;
+    std::vector<common::Executor> volumes;
     if (remove_job) {
-      const std::string volumes[] = {name, name + "-env"};
+      const std::string names[] = {name, name + "-env"};
       for (int i = 0; i < 2; ++i) {
-        second_round.push_back([&volume_errors, i, v = volumes[i]](const base::Context& c) {
+        volumes.push_back([&volume_errors, i, v = names[i]](const base::Context& c) {
           volume_errors[i] = container::NewDockerVolumeRemoveExecutor(v, false)(c);
           return base::Error();
         });
       }
     }
-    if (owns_network) {
-      second_round.push_back([&rc, log, network](const base::Context& c) {
-        log.Infof("Cleaning up network for job %s, and network name is: %s", rc.JobName, network);
-        if (base::Error err = container::NewDockerNetworkRemoveExecutor(network)(c)) {
-          log.Errorf("Error while cleaning network: %v", err);
-        }
+    auto remove_network = [log, network](const base::Context& c) {
+      if (base::Error err = container::NewDockerNetworkRemoveExecutor(network)(c)) {
+        log.Errorf("Error while cleaning network: %v", err);
+      }
+      return base::Error();
+    };
+    auto all_of = [](std::vector<common::Executor>& round) {
+      return common::Executor([&round](const base::Context& c) {
+        if (!round.empty()) common::NewParallelExecutor(static_cast<int>(round.size()), round)(c);
         return base::Error();
       });
+    };
+    bool network_removed = false;
+    std::vector<common::Executor> branches = {
+        common::NewPipelineExecutor(all_of(containers), all_of(volumes))};
+    if (owns_network) {
+      log.Infof("Cleaning up network for job %s, and network name is: %s", rc.JobName, network);
+      if (remove_job && !common::Dryrun(ctx)) {
+        std::vector<std::string> attached = services;
+        attached.push_back(name);
+        branches.push_back(detachAndRemoveNetwork(network, attached, network_removed));
+      }
     }
     {
       // Bounded, and not cut short by the job's own end.
       auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kVolumeRemovalBudget);
-      for (auto* round : {&first_round, &second_round}) {
-        if (!round->empty()) {
-          common::NewParallelExecutor(static_cast<int>(round->size()), *round)(bounded);
-        }
-      }
+      all_of(branches)(bounded);
+      // Still there when something was attached to it until the containers went.
+      if (owns_network && !network_removed) remove_network(bounded);
       cancel();
     }
     std::vector<base::Error> errors = {container_error};
@@ -315,7 +367,7 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
         std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(input)));
   }
 
-  rc.cleanUpJobContainer = tearDown(rc, name, network, owns_network);
+  rc.cleanUpJobContainer = tearDown(rc, name, service_names, network, owns_network);
 
   base::Duration lifetime = config.ContainerMaxLifetime > base::Duration::zero()
                                 ? config.ContainerMaxLifetime
@@ -379,12 +431,15 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
         network, {.EnableIPv4 = config.ContainerNetworkCreateOptions.EnableIPv4,
                   .EnableIPv6 = config.ContainerNetworkCreateOptions.EnableIPv6});
   }
-  // Pulls of the services and of the job image are independent, and so are the services'
-  // starts and the job container's own start once the network exists.
+  // Pulls of the services and of the job image are independent, and so is the network: its
+  // creation, one of the slowest calls of a job's start, runs while the images are checked
+  // (after the removal of what a run before left under the same names). The services' starts
+  // and the job container's own start go side by side once all of that is done.
   base::Error err = common::NewPipelineExecutor(
-      common::NewParallelExecutor(2, rc.pullServicesImages(config.ForcePull),
-                                  job_container->Pull(config.ForcePull)),
-      rc.cleanUpJobContainer, network_create,
+      common::NewParallelExecutor(3, rc.pullServicesImages(config.ForcePull),
+                                  job_container->Pull(config.ForcePull),
+                                  common::NewPipelineExecutor(rc.cleanUpJobContainer,
+                                                              network_create)),
       common::NewParallelExecutor(2, rc.startServiceContainers(network), job_side),
       common::Executor([service_names](const base::Context& c) {
         return waitForServices(service_names, c);
