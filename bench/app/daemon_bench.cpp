@@ -1,7 +1,8 @@
 // The built binary as a daemon against the fake forge on loopback, registered with a host
 // label and configured as an operator would (local cache server on, metrics off):
 // - resident memory while idle: the daemon polls an empty queue for a few seconds; VmRSS and
-//   VmHWM come from /proc/<pid>/status (goal: at most 10 MiB);
+//   VmHWM come from /proc/<pid>/status (goal: at most 10 MiB), shown beside two floors: the
+//   binary started with --version, and a program that only makes libcurl requests;
 // - overhead per task: one-step host jobs (`run: true`) queued together and run one after
 //   another; for each, the time from the forge handing it out to the forge receiving its final
 //   state, less the step's own run time as its step state reports it (goal: median at most
@@ -150,6 +151,21 @@ double StartupFloorKiB() {
   return static_cast<double>(ru.ru_maxrss);
 }
 
+// What the HTTP library alone holds resident after three requests to `url` (the http_floor
+// program's "<VmRSS> <RssFile> <RssAnon>" in KiB), or "" when that program failed.
+std::string HttpFloor(const std::string& url) {
+  std::string out;
+  base::process::Options o;
+  o.argv = {HTTP_FLOOR_BIN, url};
+  o.inherit_env = true;
+  o.on_stdout = [&out](std::string_view s) { out.append(s); };
+  auto p = base::process::Spawn(std::move(o));
+  if (!p) return "";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kPatience);
+  auto st = p->Wait(ctx);
+  return st && st->ok() ? out : "";
+}
+
 // Fields of /proc/<pid>/smaps_rollup (in KiB): what of the resident memory is the process's
 // own and what it shares with every other user of the same libraries.
 std::map<std::string, double> SmapsRollup(pid_t pid) {
@@ -197,6 +213,15 @@ void MeasureIdleMemory(Binary& daemon, int idle_seconds, tarvo::support::FakeFor
       "  start-up floor (tarvo-runner --version, libraries loaded, nothing run): "
       "%.0f KiB (%.2f MiB)\n",
       StartupFloorKiB(), StartupFloorKiB() / 1024);
+  double rss = 0, file = 0, anon = 0;
+  if (std::sscanf(HttpFloor(forge.Address()).c_str(), "%lf %lf %lf", &rss, &file, &anon) == 3) {
+    std::printf(
+        "  HTTP library floor (a program that only makes three libcurl requests to the forge): "
+        "VmRSS %.0f KiB (%.2f MiB), RssFile %.0f KiB, RssAnon %.0f KiB\n",
+        rss, rss / 1024, file, anon);
+  } else {
+    std::printf("  HTTP library floor: the http_floor program failed\n");
+  }
 }
 
 void MeasureTaskOverhead(Binary& daemon, int tasks, tarvo::support::FakeForge& forge) {
