@@ -2,7 +2,8 @@
 // the same run:
 //   - job start and finish of a container job with one `run: true` step (image present),
 //     against `docker run --rm IMAGE true` through the Docker command line; once with the job's
-//     own network and once with a configured network;
+//     own network and once with a configured network; beside them the engine's own floor for
+//     a job with its own network (the calls such a job cannot do without, nothing else);
 //   - per step: a job of 50 `run: true` steps in a container, against `docker exec C true`
 //     through the command line (with the per-job directory reached directly, and through
 //     archives), and the same job on the host against `bash -e` of each step's script;
@@ -30,6 +31,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "jix/common/context_values.h"
+#include "jix/container/docker_container.h"
+#include "jix/container/docker_engine.h"
+#include "jix/container/docker_images.h"
 #include "jix/model/planner.h"
 #include "jix/runner/job_logger.h"
 #include "jix/runner/plan_executor.h"
@@ -123,6 +127,51 @@ double RunWorkflow(const std::string& yaml, const std::function<void(jix::runner
   return took;
 }
 
+class Discard : public jix::common::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
+};
+
+// The engine calls a job with its own network cannot do without, through the project's Docker
+// layer with every overlap the engine allows and nothing else (no volumes, job files, image
+// check or search for leftovers): the network's creation; the container's creation and start
+// on it; an exec of `true`; then the container's removal beside its detach from the network and
+// the network's removal. Read against `docker run --rm`, it shows what the engine itself spends
+// on a network of a job's own. Returns the wall time, or a negative value on failure.
+double EngineFloor(const std::string& image) {
+  const std::string name = "tarvo-jobbench-floor-" + std::to_string(::getpid());
+  const std::string network = name + "-network";
+  auto input = std::make_shared<jix::container::NewContainerInput>();
+  input->Image = image;
+  input->Name = name;
+  input->Entrypoint = {"/bin/sleep", "600"};
+  input->NetworkMode = network;
+  input->Stdout = std::make_shared<Discard>();
+  input->Stderr = input->Stdout;
+  auto env = jix::container::NewContainer(input);
+  base::Context ctx = QuietContext();
+  auto t0 = Clock::now();
+  base::Error err = jix::common::NewPipelineExecutor(
+      jix::container::NewDockerNetworkCreateExecutor(network, {}), env->Create({}, {}),
+      env->Start(false), env->Exec({"true"}, {}, "", ""))(ctx);
+  jix::common::Executor detach_and_remove = [&](const base::Context& c) -> base::Error {
+    auto cli = jix::container::GetDockerClient(c);
+    if (!cli) return cli.error();
+    (void)(*cli)->NetworkDisconnect(c, network, name, true);
+    base::Error removed = (*cli)->NetworkRemove(c, network);
+    (void)(*cli)->Close();
+    return removed;
+  };
+  base::Error end = jix::common::NewParallelExecutor(2, env->Remove(), detach_and_remove)(ctx);
+  double took = Seconds(Clock::now() - t0);
+  (void)env->Close()(ctx);
+  if (err || end) {
+    std::fprintf(stderr, "engine floor: %s\n", (err ? err : end).message().c_str());
+    return -1;
+  }
+  return took;
+}
+
 double Best(const std::function<double()>& fn) {
   double best = 1e9;
   for (int i = 0; i < kRounds; ++i) {
@@ -167,6 +216,13 @@ int main() {
   });
   double own_network = Best([&] { return RunWorkflow(job1, no_tune); });
   Report("container job, own network, vs docker run --rm", own_network, docker_run, 2.0);
+  double floor = Best([&] { return EngineFloor(image); });
+  if (floor < 0 || docker_run < 0) {
+    std::printf("%-58s failed\n", "  engine floor, own network");
+  } else {
+    std::printf("%-58s %8.3f s vs %8.3f s = %5.2fx\n", "  engine floor, own network", floor,
+                docker_run, floor / docker_run);
+  }
   double configured = Best([&] {
     return RunWorkflow(job1, [](jix::runner::Config& c) { c.ContainerNetworkMode = "bridge"; });
   });
