@@ -76,9 +76,9 @@ std::string containerWorkdirParent(const config::Config& cfg) {
 base::Duration containerMaxLifetime(std::optional<base::TimePoint> deadline, base::TimePoint now) {
   base::Duration left = kDefaultJobLifetime;
   if (deadline) left = std::max(base::Duration::zero(), *deadline - now);
-  // After the job's end the post steps and the clean-up still use the container, each within
-  // its own budget; a container reaped earlier would fail them.
-  return left + jix::runner::kInterruptedStepsBudget + jix::runner::kJobCleanupBudget;
+  // After the job's deadline the remaining main steps, the post steps and the clean-up still
+  // use the container, each within its own budget; a container reaped earlier would fail them.
+  return left + jix::runner::kAfterDeadlineBudget;
 }
 
 base::Result<TaskSetup> newTaskSetup(const RunnerFacts& facts, const runner::v1::Task& task,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -166,26 +167,39 @@ base::Error SaveRegistration(const std::string& path, Registration reg) {
     return base::Error::New("registration cannot be written as JSON");
   }
 
-  // Owner-only before the first byte is written: the file holds the runner's token. An existing
-  // file keeps its inode but loses any wider permissions it had.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fs::PathError("open", path, errno);
-  auto fail = [&](const char* op) {
-    int e = errno;
-    ::close(fd);
-    return base::fs::PathError(op, path, e);
+  // The new text goes to a fresh owner-only file beside the old one (the token never sits in
+  // a file others may read), which then takes the old one's place in one step: a crash or a
+  // full disk mid-write leaves the old registration whole. A symbolic link is followed, so
+  // the file it points to is the one replaced.
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  std::string temp = target + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return base::fs::PathError("create", target, errno);
+  auto fail = [&](const char* op, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return base::fs::PathError(op, target, e);
   };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return fail("write", errno);
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return base::fs::PathError("close", path, errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
   return {};
 }
 

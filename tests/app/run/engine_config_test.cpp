@@ -98,7 +98,9 @@ TEST_F(EngineConfigTest, FixedFieldsAndTheTaskContext) {
 }
 
 TEST_F(EngineConfigTest, ContainerLifetimeCoversThePostPhase) {
-  base::Duration post = jix::runner::kInterruptedStepsBudget + jix::runner::kJobCleanupBudget;
+  // Past the deadline: 5 minutes for the remaining main steps, 5 for the post steps, one for
+  // the clean-up.
+  base::Duration post = 11min;
   EXPECT_EQ(Setup(now_ + 90min).Config->ContainerMaxLifetime, 90min + post);
   EXPECT_EQ(Setup().Config->ContainerMaxLifetime, 3h + post);
   EXPECT_EQ(containerMaxLifetime(now_ - 1min, now_), post);

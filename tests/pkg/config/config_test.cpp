@@ -1,14 +1,17 @@
 #include "pkg/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace tarvo::config {
 namespace {
@@ -404,6 +407,42 @@ TEST(Registration, SaveRefusesTextJsonCannotHoldAndKeepsTheOldFile) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove(path);
+}
+
+TEST(Registration, SaveReplacesTheFileWhole) {
+  tarvo::testing::TempDir dir("tarvo-reg");
+  std::string path = dir / "runner.json";
+  Registration old{.ID = 1, .UUID = "u", .Name = "old", .Token = "old-token"};
+  ASSERT_FALSE(SaveRegistration(path, old));
+
+  // A write that fails half-way (here: a file size limit, as a full disk would) leaves the old
+  // registration as it was and no partial file beside it.
+  Registration next = old;
+  next.Name = "new";
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    base::Error err = SaveRegistration(path, next);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
+  }
+  auto kept = LoadRegistration(path);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // Through a symbolic link the file it points to is replaced; the link stays.
+  std::string link = dir / "link.json";
+  fs::create_symlink(path, link);
+  ASSERT_FALSE(SaveRegistration(link, next));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(LoadRegistration(path)->Name, "new");
 }
 
 }  // namespace
