@@ -338,7 +338,7 @@ jobs:
 TEST_F(RemoteActionTest, LocalActionsOutsideTheWorkingCopyAreRefused) {
   // A sibling of the working copy whose name begins with the working copy's name.
   const std::string workdir = Workdir("repo");
-  for (const std::string dir : {Workdir("outside"), Workdir("repo-other")}) {
+  for (const std::string& dir : {Workdir("outside"), Workdir("repo-other")}) {
     fs::create_directories(dir);
     std::ofstream(dir + "/action.yml") << "runs:\n  using: node20\n  main: index.js\n";
     std::ofstream(dir + "/index.js") << "console.log('escaped');\n";
