@@ -161,9 +161,10 @@ base::Error Runner::Run(const base::Context& ctx, const runner::v1::Task& task) 
   // From here on the job's outcome is settled; a shutdown now cancels nothing of it.
   if (poll::TaskProgress* progress = poll::TaskProgress::From(ctx)) progress->FinalReportBegun();
   if (base::Error err = reporter->Close(run_err ? run_err.message() : "")) {
-    // The forge never learned how the task ended; the runner's own log says so at least.
-    base::log::StdEntry().Errorf("task %d: the final state did not reach the forge: %v",
-                                 task.id(), err);
+    // The forge may not have learned how the task ended, or lacks log rows; the runner's own
+    // log says so at least.
+    base::log::StdEntry().Errorf("task %d: the final report to the forge failed: %v", task.id(),
+                                 err);
   }
   metrics::JobDuration().Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -2,6 +2,7 @@
 // and the tear-down stored for the job's end.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -53,34 +54,52 @@ std::vector<container::FileEntry> startFiles(const RunContext& rc) {
   return {{"workflow/event.json", 0644, rc.EventJSON}, {"workflow/envs.txt", 0666, ""}};
 }
 
-// Takes the job's own containers off its network, each on its own connection and side by
-// side, then removes the network unless something else is still on it; sets `removed` when it
-// did. The engine removes a network only once nothing is attached to it, and a container's
-// removal (stopping it, then its file system) takes about as long as the network's own: taken
-// off first, the two removals overlap. A failure only means the network waits for the
-// containers' removal, as it would have anyway.
+// Takes the job's own containers off its network, side by side, then removes the network when
+// nothing else was on it; sets `removed` when it did. The engine removes a network only once
+// nothing is attached to it, and a container's removal (stopping it, then its file system)
+// takes about as long as the network's own: taken off first, the two removals overlap. When
+// this does not get the network removed, it is removed after the containers as before.
 common::Executor detachAndRemoveNetwork(std::string network, std::vector<std::string> containers,
                                         bool& removed) {
   return [network = std::move(network), containers = std::move(containers),
           &removed](const base::Context& ctx) -> base::Error {
     auto log = common::Logger(ctx);
-    std::vector<common::Executor> detaches;
-    for (const std::string& name : containers) {
-      detaches.push_back([network, name, log](const base::Context& c) {
-        auto cli = container::GetDockerClient(c);
-        if (!cli) return base::Error();
-        if (base::Error err = (*cli)->NetworkDisconnect(c, network, name, true)) {
-          log.Debugf("container %s stays on network %s until removed: %v", name, network, err);
-        }
-        (*cli)->Close();
-        return base::Error();
-      });
-    }
-    common::NewParallelExecutor(static_cast<int>(detaches.size()), detaches)(ctx);
     auto cli = container::GetDockerClient(ctx);
     if (!cli) return {};
     auto inspected = (*cli)->NetworkInspect(ctx, network);
-    if (inspected && inspected->Name == network && inspected->Containers.empty()) {
+    if (!inspected || inspected->Name != network) {
+      (*cli)->Close();
+      return {};
+    }
+    std::vector<std::string> ours;
+    bool only_ours = true;
+    for (const auto& [id, endpoint] : inspected->Containers) {
+      if (std::find(containers.begin(), containers.end(), endpoint.Name) != containers.end()) {
+        ours.push_back(endpoint.Name);
+      } else {
+        only_ours = false;
+      }
+    }
+    std::vector<char> detached(ours.size(), 0);
+    std::vector<common::Executor> detaches;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      detaches.push_back([&network, &ours, &detached, i, log](const base::Context& c) {
+        auto own = container::GetDockerClient(c);
+        if (!own) return base::Error();
+        if (base::Error err = (*own)->NetworkDisconnect(c, network, ours[i], true)) {
+          log.Debugf("container %s stays on network %s until removed: %v", ours[i], network, err);
+        } else {
+          detached[i] = 1;
+        }
+        (*own)->Close();
+        return base::Error();
+      });
+    }
+    if (!detaches.empty()) {
+      common::NewParallelExecutor(static_cast<int>(detaches.size()), detaches)(ctx);
+    }
+    bool free = only_ours && std::all_of(detached.begin(), detached.end(), [](char d) { return d; });
+    if (free) {
       if (base::Error err = (*cli)->NetworkRemove(ctx, inspected->Id)) {
         log.Debugf("network %s: %v", network, err);
       } else {
@@ -114,8 +133,8 @@ common::Executor tearDown(RunContext& rc, std::string name, std::vector<std::str
       });
     }
     if (!rc.ServiceContainers.empty()) {
+      log.Infof("Cleaning up services for job %s", rc.JobName);
       containers.push_back([&rc, log](const base::Context& c) {
-        log.Infof("Cleaning up services for job %s", rc.JobName);
         if (base::Error err = rc.stopServiceContainers()(c)) {
           log.Errorf("Error while cleaning services: %v", err);
         }

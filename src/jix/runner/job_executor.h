@@ -24,10 +24,11 @@ class stepFactory;
 inline constexpr base::Duration kInterruptedStepsBudget = std::chrono::minutes(5);
 // Budget of the container stop and summary upload at the end of a job.
 inline constexpr base::Duration kJobCleanupBudget = std::chrono::seconds(60);
-// The longest a job may still use its environment after its deadline: the remaining main
-// steps and the post phase, each within its own budget, then the clean-up.
+// The longest a job may still use its environment after its deadline: the step running then
+// stopping (seconds), the remaining main steps and the post phase, each within its own
+// budget, then the clean-up.
 inline constexpr base::Duration kAfterDeadlineBudget =
-    2 * kInterruptedStepsBudget + kJobCleanupBudget;
+    std::chrono::seconds(30) + 2 * kInterruptedStepsBudget + kJobCleanupBudget;
 
 // The executor of the job run `rc` (which must outlive it), with steps made by `factory`.
 common::Executor newJobExecutor(RunContext* rc, std::shared_ptr<stepFactory> factory);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -123,6 +124,82 @@ base::Error CheckTexts(const Registration& reg) {
   return {};
 }
 
+// The file a chain of symbolic links ends at (a link to a file not there yet gives that
+// file's path), or `path` itself.
+std::string resolveLinks(const std::string& path) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(p, ec)) break;
+    std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p.string();
+}
+
+// Writes all of `rest`; 0, or the errno of the failed write.
+int writeAll(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// A failed file operation: what was done, and its errno.
+struct FileFailure {
+  const char* op = nullptr;
+  int err = 0;
+};
+
+// Writes `text` to a fresh owner-only file beside `target` (the token never sits in a file
+// others may read), which then takes the old one's place in one step: a crash or a full disk
+// mid-write leaves the old registration whole.
+std::optional<FileFailure> replaceWhole(const std::string& target, const std::string& text) {
+  std::string temp = target + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return FileFailure{"create", errno};
+  auto fail = [&](const char* op, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return FileFailure{op, e};
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (int e = writeAll(fd, text)) return fail("write", e);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  // The rename itself lasts once the folder is on disk.
+  std::string dir = std::filesystem::path(target).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+// Rewrites `target` in place, owner-only before the first byte is written.
+base::Error writeInPlace(const std::string& target, const std::string& text) {
+  int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fs::PathError("open", target, errno);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    return base::fs::PathError(op, target, e);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (int e = writeAll(fd, text)) return fail("write", e);
+  if (::close(fd) != 0) return base::fs::PathError("close", target, errno);
+  return {};
+}
+
 }  // namespace
 
 base::Result<Registration> LoadRegistration(const std::string& path) {
@@ -167,40 +244,21 @@ base::Error SaveRegistration(const std::string& path, Registration reg) {
     return base::Error::New("registration cannot be written as JSON");
   }
 
-  // The new text goes to a fresh owner-only file beside the old one (the token never sits in
-  // a file others may read), which then takes the old one's place in one step: a crash or a
-  // full disk mid-write leaves the old registration whole. A symbolic link is followed, so
-  // the file it points to is the one replaced.
-  std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved.string();
+  std::string target = resolveLinks(path);
+  std::optional<FileFailure> failed = replaceWhole(target, text);
+  if (!failed) return {};
+  switch (failed->err) {
+    // A file mounted on its own into a container, or one in a folder the runner may not
+    // write, cannot be replaced; it is written in place then, as it always could be.
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EBUSY:
+    case EXDEV:
+      return writeInPlace(target, text);
+    default:
+      return base::fs::PathError(failed->op, target, failed->err);
   }
-  std::string temp = target + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::fs::PathError("create", target, errno);
-  auto fail = [&](const char* op, int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return base::fs::PathError(op, target, e);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-  return {};
 }
 
 }  // namespace tarvo::config

@@ -98,9 +98,9 @@ TEST_F(EngineConfigTest, FixedFieldsAndTheTaskContext) {
 }
 
 TEST_F(EngineConfigTest, ContainerLifetimeCoversThePostPhase) {
-  // Past the deadline: 5 minutes for the remaining main steps, 5 for the post steps, one for
-  // the clean-up.
-  base::Duration post = 11min;
+  // Past the deadline: half a minute for the running step to stop, 5 minutes for the
+  // remaining main steps, 5 for the post steps, one for the clean-up.
+  base::Duration post = 11min + 30s;
   EXPECT_EQ(Setup(now_ + 90min).Config->ContainerMaxLifetime, 90min + post);
   EXPECT_EQ(Setup().Config->ContainerMaxLifetime, 3h + post);
   EXPECT_EQ(containerMaxLifetime(now_ - 1min, now_), post);

@@ -196,6 +196,36 @@ TEST(DockerJobContainer, FailedStartsLeaveNothing) {
   }
 }
 
+TEST(DockerJobContainer, WhatAnEarlierRunLeftIsReplaced) {
+  RequireDocker();
+  const std::string yaml = std::string(
+                               "on: push\njobs:\n  job:\n    runs-on: linux\n    services:\n"
+                               "      svc:\n        image: ") +
+                           tarvo::test::kBusyboxImage +
+                           "\n        cmd: [sleep, \"600\"]\n    steps: []\n";
+  {
+    // A run that keeps its container leaves it, its volumes and its network behind.
+    Job earlier(yaml);
+    earlier.config->ReuseContainers = true;
+    JobLog log;
+    ASSERT_FALSE(earlier.rc->startContainer()(log.ctx)) << log.out->Contents();
+    earlier.Exec(log.ctx, "echo earlier > /var/run/jix/mark");
+    EXPECT_FALSE(earlier.rc->stopContainer()(log.ctx)) << log.out->Contents();
+    earlier.rc->closeContainer()(log.ctx);
+    EXPECT_EQ(Leftovers().size(), 4u) << ::testing::PrintToString(Leftovers());
+  }
+  Job job(yaml);
+  JobLog log;
+  ASSERT_FALSE(job.rc->startContainer()(log.ctx)) << log.out->Contents();
+  // A fresh container: nothing of the earlier run's files.
+  EXPECT_EQ(job.Exec(log.ctx, "cat /var/run/jix/mark 2>/dev/null || echo fresh"), "fresh\n");
+  EXPECT_FALSE(job.rc->stopContainer()(log.ctx)) << log.out->Contents();
+  job.rc->closeContainer()(log.ctx);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  // The job's containers left the network before their removal, so it went alongside them.
+  EXPECT_EQ(log.out->Contents().find("stays on network"), std::string::npos) << log.out->Contents();
+}
+
 TEST(DockerJobContainer, JobFilesDirectAndThroughArchives) {
   RequireDocker();
   for (bool archive : {false, true}) {

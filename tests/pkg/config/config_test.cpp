@@ -437,12 +437,18 @@ TEST(Registration, SaveReplacesTheFileWhole) {
   EXPECT_EQ(*kept, old);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  // Through a symbolic link the file it points to is replaced; the link stays.
+  // Through a symbolic link the file it points to is replaced, or made when it is not there
+  // yet; the link stays.
   std::string link = dir / "link.json";
   fs::create_symlink(path, link);
   ASSERT_FALSE(SaveRegistration(link, next));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(LoadRegistration(path)->Name, "new");
+  std::string dangling = dir / "dangling.json";
+  fs::create_symlink("later.json", dangling);
+  ASSERT_FALSE(SaveRegistration(dangling, next));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(LoadRegistration(dir / "later.json")->Name, "new");
 }
 
 }  // namespace
