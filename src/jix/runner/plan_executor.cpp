@@ -203,7 +203,14 @@ common::Executor runnerImpl::jobExecutor(const base::Context& ctx, const model::
           auto [timed, cancel] = applyJobTimeout(job_ctx, rc.get());
           base::Error err = (*executor)(timed);
           cancel();
-          if (fail_fast && rc->jobFailed && !rc->jobCancelled && !job->ContinueOnError) {
+          bool continue_on_error = false;
+          if (fail_fast) {
+            // Combinations of one job share it, and a finishing sibling may be setting it.
+            auto unlock = lockJob(job);
+            continue_on_error = job->ContinueOnError;
+            unlock();
+          }
+          if (fail_fast && rc->jobFailed && !rc->jobCancelled && !continue_on_error) {
             std::lock_guard lock(group->mu);
             if (group->cancel && !group->failed_fast) {
               group->failed_fast = true;
