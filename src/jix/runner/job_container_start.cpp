@@ -54,61 +54,61 @@ std::vector<container::FileEntry> startFiles(const RunContext& rc) {
   return {{"workflow/event.json", 0644, rc.EventJSON}, {"workflow/envs.txt", 0666, ""}};
 }
 
-// Takes the job's own containers off its network, side by side, then removes the network when
-// nothing else was on it; sets `removed` when it did. The engine removes a network only once
-// nothing is attached to it, and a container's removal (stopping it, then its file system)
-// takes about as long as the network's own: taken off first, the two removals overlap. When
-// this does not get the network removed, it is removed after the containers as before.
-common::Executor detachAndRemoveNetwork(std::string network, std::vector<std::string> containers,
-                                        bool& removed) {
-  return [network = std::move(network), containers = std::move(containers),
-          &removed](const base::Context& ctx) -> base::Error {
-    auto log = common::Logger(ctx);
-    auto cli = container::GetDockerClient(ctx);
-    if (!cli) return {};
-    auto inspected = (*cli)->NetworkInspect(ctx, network);
-    if (!inspected || inspected->Name != network) {
-      (*cli)->Close();
-      return {};
+// What the tear-down learned of the job's network before removing anything.
+struct NetworkState {
+  bool absent = false;  // there is no network of that name
+  std::string freed;    // its id, when nothing is on it any more
+};
+
+// Takes the job's own containers off its network, side by side. The engine removes a network
+// only once nothing is attached to it, and a container's removal (stopping it, then its file
+// system) takes about as long as the network's own: taken off first, the network can go while
+// the containers do. A container that cannot be taken off, or one that is not the job's,
+// leaves the network to be removed after the containers, as it would have been anyway.
+NetworkState detachFromNetwork(const base::Context& ctx, const std::string& network,
+                               const std::vector<std::string>& containers) {
+  NetworkState state;
+  auto log = common::Logger(ctx);
+  auto cli = container::GetDockerClient(ctx);
+  if (!cli) return state;
+  auto inspected = (*cli)->NetworkInspect(ctx, network);
+  (*cli)->Close();
+  if (!inspected) {
+    state.absent = container::docker::IsErrNotFound(inspected.error());
+    return state;
+  }
+  if (inspected->Name != network) return state;
+  std::vector<std::string> ours;
+  bool only_ours = true;
+  for (const auto& [id, endpoint] : inspected->Containers) {
+    if (std::find(containers.begin(), containers.end(), endpoint.Name) != containers.end()) {
+      ours.push_back(endpoint.Name);
+    } else {
+      only_ours = false;
     }
-    std::vector<std::string> ours;
-    bool only_ours = true;
-    for (const auto& [id, endpoint] : inspected->Containers) {
-      if (std::find(containers.begin(), containers.end(), endpoint.Name) != containers.end()) {
-        ours.push_back(endpoint.Name);
+  }
+  std::vector<char> detached(ours.size(), 0);
+  std::vector<common::Executor> detaches;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    detaches.push_back([&network, &ours, &detached, i, log](const base::Context& c) {
+      auto own = container::GetDockerClient(c);
+      if (!own) return base::Error();
+      if (base::Error err = (*own)->NetworkDisconnect(c, network, ours[i], true)) {
+        log.Debugf("container %s stays on network %s until removed: %v", ours[i], network, err);
       } else {
-        only_ours = false;
+        detached[i] = 1;
       }
-    }
-    std::vector<char> detached(ours.size(), 0);
-    std::vector<common::Executor> detaches;
-    for (size_t i = 0; i < ours.size(); ++i) {
-      detaches.push_back([&network, &ours, &detached, i, log](const base::Context& c) {
-        auto own = container::GetDockerClient(c);
-        if (!own) return base::Error();
-        if (base::Error err = (*own)->NetworkDisconnect(c, network, ours[i], true)) {
-          log.Debugf("container %s stays on network %s until removed: %v", ours[i], network, err);
-        } else {
-          detached[i] = 1;
-        }
-        (*own)->Close();
-        return base::Error();
-      });
-    }
-    if (!detaches.empty()) {
-      common::NewParallelExecutor(static_cast<int>(detaches.size()), detaches)(ctx);
-    }
-    bool free = only_ours && std::all_of(detached.begin(), detached.end(), [](char d) { return d; });
-    if (free) {
-      if (base::Error err = (*cli)->NetworkRemove(ctx, inspected->Id)) {
-        log.Debugf("network %s: %v", network, err);
-      } else {
-        removed = true;
-      }
-    }
-    (*cli)->Close();
-    return {};
-  };
+      (*own)->Close();
+      return base::Error();
+    });
+  }
+  if (!detaches.empty()) {
+    common::NewParallelExecutor(static_cast<int>(detaches.size()), detaches)(ctx);
+  }
+  if (only_ours && std::all_of(detached.begin(), detached.end(), [](char d) { return d; })) {
+    state.freed = inspected->Id;
+  }
+  return state;
 }
 
 // Removes the job container and its volumes (unless reused), its services and its own
@@ -164,22 +164,36 @@ common::Executor tearDown(RunContext& rc, std::string name, std::vector<std::str
         return base::Error();
       });
     };
-    bool network_removed = false;
-    std::vector<common::Executor> branches = {
-        common::NewPipelineExecutor(all_of(containers), all_of(volumes))};
     if (owns_network) {
       log.Infof("Cleaning up network for job %s, and network name is: %s", rc.JobName, network);
-      if (remove_job && !common::Dryrun(ctx)) {
-        std::vector<std::string> attached = services;
-        attached.push_back(name);
-        branches.push_back(detachAndRemoveNetwork(network, attached, network_removed));
-      }
     }
     {
       // Bounded, and not cut short by the job's own end.
       auto [bounded, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kVolumeRemovalBudget);
+      NetworkState state;
+      if (owns_network && remove_job && !common::Dryrun(ctx)) {
+        std::vector<std::string> ours = services;
+        ours.push_back(name);
+        state = detachFromNetwork(bounded, network, ours);
+      }
+      bool network_removed = state.absent;
+      std::vector<common::Executor> branches = {
+          common::NewPipelineExecutor(all_of(containers), all_of(volumes))};
+      if (!state.freed.empty()) {
+        branches.push_back([&state, &network_removed, log, network](const base::Context& c) {
+          auto cli = container::GetDockerClient(c);
+          if (!cli) return base::Error();
+          if (base::Error err = (*cli)->NetworkRemove(c, state.freed)) {
+            log.Debugf("network %s: %v", network, err);
+          } else {
+            network_removed = true;
+          }
+          (*cli)->Close();
+          return base::Error();
+        });
+      }
       all_of(branches)(bounded);
-      // Still there when something was attached to it until the containers went.
+      // Still there when something was on it until the containers went.
       if (owns_network && !network_removed) remove_network(bounded);
       cancel();
     }
