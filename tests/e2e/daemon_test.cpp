@@ -54,7 +54,10 @@ TEST(Daemon, RegistersThenRunsHostTasksToTheirEnd) {
   auto declared = declares[0].Decode<v1::DeclareRequest>();
   EXPECT_EQ(std::vector<std::string>(declared.labels().begin(), declared.labels().end()),
             std::vector<std::string>{"linux"});
-  EXPECT_NE(d->Log().find("msg=\"runner: e2e-runner, with version: "), std::string::npos)
+  // The daemon's output reaches the test through a pipe, possibly after its first fetch.
+  EXPECT_TRUE(h.forge().WaitFor(
+      [&] { return d->Log().find("msg=\"runner: e2e-runner, with version: ") != std::string::npos; },
+      kPatience))
       << d->Log();
 
   int64_t road = h.Queue(1, RoadPayload("linux"), true);
