@@ -122,8 +122,8 @@ common::Executor tearDown(RunContext& rc, std::string name, std::vector<std::str
     const bool remove_job = !rc.Config->ReuseContainers;
     // What can go side by side does. The job container and the services go first (nothing
     // depends on either), then the job's volumes (free once the containers are gone). The
-    // network goes alongside: the containers are taken off it and it is removed while they
-    // are; should one still be on it then, it is removed once the containers are gone.
+    // network goes alongside: the containers are taken off it before anything is removed, and
+    // it is removed while they are; should one still be on it, it goes once they are gone.
     base::Error container_error;
     std::vector<common::Executor> containers;
     if (remove_job) {
