@@ -56,7 +56,9 @@ TEST(Daemon, RegistersThenRunsHostTasksToTheirEnd) {
             std::vector<std::string>{"linux"});
   // The daemon's output reaches the test through a pipe, possibly after its first fetch.
   EXPECT_TRUE(h.forge().WaitFor(
-      [&] { return d->Log().find("msg=\"runner: e2e-runner, with version: ") != std::string::npos; },
+      [&] {
+        return d->Log().find("msg=\"runner: e2e-runner, with version: ") != std::string::npos;
+      },
       kPatience))
       << d->Log();
 

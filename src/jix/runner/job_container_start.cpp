@@ -469,10 +469,9 @@ base::Error startJobContainer(RunContext& rc, const base::Context& ctx) {
   // (after the removal of what a run before left under the same names). The services' starts
   // and the job container's own start go side by side once all of that is done.
   base::Error err = common::NewPipelineExecutor(
-      common::NewParallelExecutor(3, rc.pullServicesImages(config.ForcePull),
-                                  job_container->Pull(config.ForcePull),
-                                  common::NewPipelineExecutor(rc.cleanUpJobContainer,
-                                                              network_create)),
+      common::NewParallelExecutor(
+          3, rc.pullServicesImages(config.ForcePull), job_container->Pull(config.ForcePull),
+          common::NewPipelineExecutor(rc.cleanUpJobContainer, network_create)),
       common::NewParallelExecutor(2, rc.startServiceContainers(network), job_side),
       common::Executor([service_names](const base::Context& c) {
         return waitForServices(service_names, c);
