@@ -13,8 +13,14 @@ namespace jix::runner {
 
 namespace {
 
-base::Error runGo(const base::Context& ctx, RunContext* rc, const EnvMap& env,
-                  const std::string& dir, const std::string& entry) {
+// Runs the pre or post entry point `entry` of a node or Go action whose files are at `dir`
+// in the job environment: node runs the script; a Go program is built there, then run.
+base::Error runEntryPoint(const base::Context& ctx, RunContext* rc, const EnvMap& env,
+                          const model::ActionRunsUsing& kind, const std::string& dir,
+                          const std::string& entry) {
+  if (kind.IsNode()) {
+    return execActionCommand(ctx, rc, {"node", filecollector::JoinPath(dir, entry)}, env, "");
+  }
   goCommands go = goActionCommands(dir, entry);
   if (base::Error err = execActionCommand(ctx, rc, go.build, env, dir)) return err;
   return execActionCommand(ctx, rc, go.run, env, "");
@@ -64,12 +70,7 @@ common::Executor runPreStep(actionStep* step) {
       return err;
     }
     rc->ApplyExtraPath(ctx, env);
-    if (kind.IsNode()) {
-      return execActionCommand(
-          ctx, rc, {"node", filecollector::JoinPath(paths.containerActionDir, action->Runs.Pre)},
-          env, "");
-    }
-    return runGo(ctx, rc, env, paths.containerActionDir, action->Runs.Pre);
+    return runEntryPoint(ctx, rc, env, kind, paths.containerActionDir, action->Runs.Pre);
   });
 }
 
@@ -94,12 +95,7 @@ common::Executor runPostStep(actionStep* step) {
     if (!kind.IsNode() && !(kind == model::ActionRunsUsingGo)) return {};
     populateEnvsFromSavedState(step);
     rc->ApplyExtraPath(ctx, env);
-    if (kind.IsNode()) {
-      return execActionCommand(
-          ctx, rc, {"node", filecollector::JoinPath(paths.containerActionDir, action->Runs.Post)},
-          env, "");
-    }
-    return runGo(ctx, rc, env, paths.containerActionDir, action->Runs.Post);
+    return runEntryPoint(ctx, rc, env, kind, paths.containerActionDir, action->Runs.Post);
   });
 }
 
